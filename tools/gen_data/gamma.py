@@ -34,8 +34,12 @@ from . import emit, thin as th
 from .sources import read_sources
 
 GAMMA_RTOL = 0.01
+LINE_TOL = 0.004         # share of GAMMA_RTOL given to the line block
+CONTINUUM_TOL = 0.004    # ... to the continuum reactions together
+DROP_TOL = 0.002         # ... to the lines left out
 LINE_DROP = 1e-4
-LINE_BUDGET = 60000
+LINE_BUDGET = 150000     # stored line values (float32) of one line block
+CONTINUUM_MAX_POINTS = 4000
 GAMMA_PER_DECADE = 50
 SPECTRUM_RTOL = 0.005
 
@@ -169,10 +173,20 @@ def extract(rec: dict):
                 continue
             inc = p["incident"]
             parts = [_spectrum_parts(s) for s in p["spectra"]]
-            # discrete parts -> lines weighted by their incident-energy dependent share
-            energies = sorted({e for lp, _ in parts for e, _ in lp})
-            for e in energies:
-                w = np.array([sum(wl for el, wl in lp if el == e) for lp, _ in parts])
+            # Discrete parts -> lines. The k-th discrete photon of every
+            # incident energy is the same transition; its energy may move
+            # with the incident energy (two-body kinematics, e.g. the
+            # hydrogen capture photon given in file 6). It is stored at its
+            # value at the lowest incident energy where it appears, with its
+            # incident-energy dependent share of the production.
+            nd = max(len(lp) for lp, _ in parts)
+            for k in range(nd):
+                w = np.array([lp[k][1] if k < len(lp) else 0.0 for lp, _ in parts])
+                es = [lp[k][0] for lp, _ in parts if k < len(lp)]
+                e = es[0]
+                if max(es) > 1.001 * min(es):
+                    notes.append(f"MT{entry['mt']}: line {e:.6g} eV moves with incident energy "
+                                 f"(up to {max(es):.6g} eV); stored at its low-energy value")
                 lines[e] = lines.get(e, 0.0) + prod * np.interp(grid, inc, w)
             wc = np.array([c[0] if c is not None else 0.0 for _, c in parts])
             if np.any(wc > 0):
@@ -243,6 +257,20 @@ def _thin_weighted(x, Y, W, tol):
     return np.asarray(keep)
 
 
+def first_stored(row):
+    """Index of the first value a line stores: the values before it are zero
+    and stay implicit; the zero just below the threshold is kept so the rise
+    from zero interpolates as it would on the full grid."""
+    nz = np.nonzero(row > 0)[0]
+    if len(nz) == 0:
+        return len(row) - 1
+    return max(0, nz[0] - 1)
+
+
+def stored_values(P):
+    return int(sum(P.shape[1] - first_stored(r) for r in P))
+
+
 def _start_index(prod_rows):
     """First grid index to keep: the last point where all rows are still zero
     before production starts (so thresholds interpolate linearly from 0)."""
@@ -271,54 +299,78 @@ def build_record(rec: dict):
     for c, eb in zip(continua, cont_ebar):
         S += c["production"] * eb
     Smax = S.max()
-    # drop lines that never reach LINE_DROP of the total energy production
-    kept = []
-    dropped = 0
+    # Leave out the weakest lines (by their largest share of the total) while
+    # the left-out lines together stay below DROP_TOL of the total everywhere.
+    # Every line whose share never reaches LINE_DROP is a candidate; past
+    # DROP_TOL the rest is kept whatever its share.
     with np.errstate(divide="ignore", invalid="ignore"):
-        for e in sorted(lines):
-            frac = np.where(S > 0, e * lines[e] / S, 0.0)
-            if np.nanmax(frac) >= LINE_DROP:
-                kept.append(e)
-            else:
-                dropped += 1
+        share = {e: float(np.nanmax(np.where(S > 0, e * lines[e] / S, 0.0))) for e in lines}
+    dropped_sum = np.zeros_like(S)
+    drop = set()
+    for e in sorted(lines, key=lambda e: share[e]):
+        if share[e] >= LINE_DROP:
+            break
+        trial = dropped_sum + e * lines[e]
+        if np.all(trial <= DROP_TOL * S + 1e-300):
+            dropped_sum = trial
+            drop.add(e)
+        else:
+            break
+    kept = [e for e in sorted(lines) if e not in drop]
+    dropped = len(drop)
     floor = 1e-12 * Smax
     info = {"lines": len(kept), "lines_dropped": dropped, "notes": notes,
             "line_avg_energy": None}
     out = {"lines": None, "continuum": []}
     maxdev = 0.0
     if kept:
+        E = np.array(kept)
         P = np.array([lines[e] for e in kept])
         s0 = _start_index(P)
         x = grid[s0:]
         P = P[:, s0:]
-        Wt = np.array(kept)[:, None] * np.ones_like(P)
-        tol = 0.5 * GAMMA_RTOL * S[s0:] + floor
-        idx = _thin_weighted(x, P, Wt, tol)
+        W = E[:, None] * np.ones_like(P)
+        idx = _thin_weighted(x, P, W, LINE_TOL * S[s0:] + floor)
         xg, Pg = x[idx], P[:, idx]
-        if len(xg) * len(kept) > LINE_BUDGET:
-            cands = 10 ** np.arange(np.log10(x[0] if x[0] > 0 else 1e-5) + 0.5,
-                                    np.log10(x[-1]), 0.1)
+        if stored_values(Pg) > LINE_BUDGET:
+            # Average the resonance structure below the lowest energy (on a
+            # 1/10-decade ladder) that brings the block within budget.
+            # Thresholds of lines that start above 1 keV (inelastic levels and
+            # the like) are kept sharp: the averaging stops below the lowest.
+            thr = [x[first_stored(r) + 1] for r in P if first_stored(r) + 1 < len(x)]
+            thr = [t for t in thr if t > 1e3]
+            top = 0.95 * min(thr) if thr else x[-1]
+            cands = 10 ** np.arange(np.log10(max(x[0], 1e-5)) + 0.5, np.log10(top), 0.1)
             best = None
             lo, hi = 0, len(cands) - 1
             while lo <= hi:
                 mid = (lo + hi) // 2
-                ea = cands[mid]
-                xa, Pa = _average_rows(x, P, ea)
-                Sa = np.sum(np.array(kept)[:, None] * Pa, axis=0)
-                tola = 0.5 * GAMMA_RTOL * Sa + floor
-                ia = _thin_weighted(xa, Pa, np.array(kept)[:, None] * np.ones_like(Pa), tola)
-                if len(ia) * len(kept) <= LINE_BUDGET:
-                    best = (ea, xa[ia], Pa[:, ia])
+                xa, Pa = th.average_below_rows(x, P, cands[mid], GAMMA_PER_DECADE)
+                Sa = E @ Pa
+                ia = _thin_weighted(xa, Pa, E[:, None] * np.ones_like(Pa), LINE_TOL * Sa + floor)
+                if stored_values(Pa[:, ia]) <= LINE_BUDGET:
+                    best = (cands[mid], xa[ia], Pa[:, ia])
                     hi = mid - 1
                 else:
                     lo = mid + 1
             if best is None:
-                raise RuntimeError("line block over budget at every averaging energy")
+                ea = cands[-1]
+                xa, Pa = th.average_below_rows(x, P, ea, GAMMA_PER_DECADE)
+                ia = _thin_weighted(xa, Pa, E[:, None] * np.ones_like(Pa),
+                                    LINE_TOL * (E @ Pa) + floor)
+                best = (ea, xa[ia], Pa[:, ia])
+                notes.append(f"line block over budget ({stored_values(Pa[:, ia])} values) "
+                             "with averaging stopped below the lowest line threshold")
             info["line_avg_energy"] = float(best[0])
             xg, Pg = best[1], best[2]
-        out["lines"] = (xg, np.array(kept), Pg)
+        out["lines"] = (xg, E, Pg)
         info["line_points"] = len(xg)
+        info["line_values"] = stored_values(Pg)
     info["continuum_points"] = []
+    info["continuum_avg_energy"] = []
+    S_cont = np.zeros_like(S)
+    for c, eb in zip(continua, cont_ebar):
+        S_cont += c["production"] * eb
     for c, eb in zip(continua, cont_ebar):
         pr = c["production"]
         s0 = _start_index(pr[None, :])
@@ -326,10 +378,28 @@ def build_record(rec: dict):
             continue
         x = grid[s0:]
         y = pr[s0:]
-        tol = 0.5 * GAMMA_RTOL * S[s0:] + floor
+        # this reaction's share of the continuum allowance
+        with np.errstate(divide="ignore", invalid="ignore"):
+            tol = CONTINUUM_TOL * np.where(S_cont[s0:] > 0, y * eb[s0:] * S[s0:] / S_cont[s0:], 0.0) + floor
         idx = _thin_weighted(x, y[None, :], eb[s0:][None, :], tol)
-        out["continuum"].append((x[idx], y[idx], c["spectra"], c["mt"]))
-        info["continuum_points"].append(len(idx))
+        xc, yc, ea_used = x[idx], y[idx], None
+        if len(idx) > CONTINUUM_MAX_POINTS:
+            # resonance structure below an energy -> 1/E-weighted averages
+            cands = 10 ** np.arange(np.log10(max(x[0], 1e-5)) + 0.5, np.log10(x[-1]), 0.05)
+            est = np.array([np.sum(xc > c) + GAMMA_PER_DECADE * np.log10(c / max(x[0], 1e-5))
+                            for c in cands])
+            start = int(np.argmax(est <= CONTINUUM_MAX_POINTS)) if np.any(est <= CONTINUUM_MAX_POINTS) else 0
+            for ea in cands[start:]:
+                xa, ya = th.average_below(x, y, ea, GAMMA_PER_DECADE)
+                rel = CONTINUUM_TOL * S[s0:] / np.where(S_cont[s0:] > 0, S_cont[s0:], 1.0)
+                rel_a = np.interp(xa, x, rel)
+                ia = _thin_weighted(xa, ya[None, :], np.ones((1, len(xa))), rel_a * np.abs(ya) + 1e-300)
+                if len(ia) <= CONTINUUM_MAX_POINTS:
+                    xc, yc, ea_used = xa[ia], ya[ia], float(ea)
+                    break
+        out["continuum"].append((xc, yc, c["spectra"], c["mt"]))
+        info["continuum_points"].append(len(xc))
+        info["continuum_avg_energy"].append(ea_used)
     # check: total energy production at every reference energy
     St = np.zeros_like(grid)
     if out["lines"] is not None:
@@ -339,10 +409,9 @@ def build_record(rec: dict):
     for (xc, yc, _, _), eb in zip(out["continuum"], cont_ebar):
         St += np.nan_to_num(th.evaluate(xc, yc, grid)) * eb
     ref = S
-    if info["line_avg_energy"] is not None:
-        above = grid > info["line_avg_energy"]
-    else:
-        above = np.ones_like(grid, bool)
+    avg = [a for a in [info["line_avg_energy"]] + info["continuum_avg_energy"] if a is not None]
+    above = grid > max(avg) if avg else np.ones_like(grid, bool)
+    info["avg_energy"] = max(avg) if avg else None
     m = above & (ref > 1e-6 * Smax)
     if np.any(m):
         maxdev = float(np.max(np.abs(St[m] - ref[m]) / ref[m]))
@@ -381,10 +450,18 @@ def gamma_records(data_dir, cache):
 
 
 def emit_gamma(out_dir, recs):
-    """Blob + index for the gamma records (data of shared files stored once)."""
+    """Blobs + index for the gamma records (data of shared files stored once).
+
+    Doubles go to gamma.bin; the line production cross sections, the bulk of
+    the data, go to gamma_lines.bin as float32 (far below the 1 % thinning
+    tolerance), each line from its first stored value on (leading zeros
+    below its threshold are implicit)."""
     blob = emit.Blob()
+    fblob = []
+    fsize = 0
     sym = "corvex_gamma_blob"
     spectra_rows, reaction_rows, block_rows, record_rows = [], [], [], []
+    line_first, line_offset = [], []
     per_file = {}
     for name, file, out in recs:
         if file not in per_file:
@@ -393,9 +470,17 @@ def emit_gamma(out_dir, recs):
                 xg, E, Pg = out["lines"]
                 go, gn = blob.add(xg)
                 eo, en = blob.add(E)
-                po, _ = blob.add(Pg.ravel())
+                l0 = len(line_first)
+                for row in Pg:
+                    f = first_stored(row)
+                    line_first.append(f)
+                    line_offset.append(fsize)
+                    v = np.asarray(row[f:], dtype="<f4")
+                    fblob.append(v)
+                    fsize += len(v)
                 block_ref = f"&k_blocks[{len(block_rows)}]"
-                block_rows.append(f"    {{{emit.span('B', go, gn)}, {emit.span('B', eo, en)}, B + {po}}},")
+                block_rows.append(f"    {{{emit.span('B', go, gn)}, {emit.span('B', eo, en)}, "
+                                  f"corvex_gamma_line_blob, k_line_first + {l0}, k_line_offset + {l0}}},")
             first_reaction = len(reaction_rows)
             for xc, yc, spectra, mt in out["continuum"]:
                 xo, xn = blob.add(xc)
@@ -413,16 +498,27 @@ def emit_gamma(out_dir, recs):
         block_ref, fr, nr = per_file[file]
         record_rows.append(f"    {{{emit.cxx_string(name)}, {block_ref}, {{k_reactions + {fr}, {nr}}}}},")
     blob.write(out_dir / "gamma.bin")
+    data = np.concatenate(fblob) if fblob else np.zeros(0, "<f4")
+    (out_dir / "gamma_lines.bin").write_bytes(data.astype("<f4").tobytes())
 
     def arr(typ, name, rows):
         if not rows:
             return ""
         return f"const {typ} {name}[] = {{\n" + "\n".join(rows) + "\n};\n"
 
-    text = (emit.HEADER.format(blob="gamma.bin") + '#include "../data_tables.hpp"\n\n'
-            f'extern "C" const double {sym}[{max(blob.size, 1)}];\n\n'
+    def ints(name, vals):
+        if not vals:
+            return ""
+        body = ",".join(str(v) for v in vals)
+        return f"const std::uint32_t {name}[] = {{{body}}};\n"
+
+    text = (emit.HEADER.format(blob="gamma.bin and gamma_lines.bin") + '#include "../data_tables.hpp"\n\n'
+            f'extern "C" const double {sym}[{max(blob.size, 1)}];\n'
+            f'extern "C" const float corvex_gamma_line_blob[{max(fsize, 1)}];\n\n'
             "namespace corvex::tables {\nnamespace {\n"
             f"#define B {sym}\n"
+            + ints("k_line_first", line_first)
+            + ints("k_line_offset", line_offset)
             + arr("PhotonSpectrum", "k_spectra", spectra_rows)
             + arr("ContinuumReaction", "k_reactions", reaction_rows)
             + arr("GammaLineBlock", "k_blocks", block_rows)
@@ -432,4 +528,4 @@ def emit_gamma(out_dir, recs):
                if record_rows else "constinit const std::span<const GammaProductionRecord> gamma{};\n")
             + "}  // namespace corvex::tables\n")
     emit.write_if_changed(out_dir / "gamma_index.cpp", text)
-    return blob.size
+    return blob.size + fsize // 2

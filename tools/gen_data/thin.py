@@ -151,3 +151,33 @@ def average_below(x, y, e_avg, per_decade=50):
     xa = np.concatenate([xa, [e_avg], x[above]])
     ya = np.concatenate([ya, [y_at], y[above]])
     return xa, ya
+
+
+def average_below_rows(x, Y, e_avg, per_decade=50):
+    """average_below for several rows sharing x (same bins for every row)."""
+    x = np.asarray(x, float)
+    Y = np.atleast_2d(np.asarray(Y, float))
+    lo = x[0] if x[0] > 0 else x[1]
+    nb = max(1, int(np.ceil(np.log10(e_avg / lo) * per_decade)))
+    edges = lo * (e_avg / lo) ** (np.arange(nb + 1) / nb)
+    below = (x < e_avg) & (x > 0)
+    xu = np.unique(np.concatenate([x[below], edges]))
+    i = np.clip(np.searchsorted(x, xu, side="right") - 1, 0, len(x) - 2)
+    Yu = interp(x[i][None, :], Y[:, i], x[i + 1][None, :], Y[:, i + 1], xu[None, :])
+    u = np.log(xu)
+    cum = np.concatenate([np.zeros((len(Y), 1)),
+                          np.cumsum(0.5 * (Yu[:, 1:] + Yu[:, :-1]) * np.diff(u)[None, :], axis=1)],
+                         axis=1)
+    ke = np.searchsorted(xu, edges)
+    ce = cum[:, ke]
+    avg = np.diff(ce, axis=1) / np.diff(np.log(edges))[None, :]
+    centres = np.sqrt(edges[1:] * edges[:-1])
+    j = np.clip(np.searchsorted(x, e_avg, side="right") - 1, 0, len(x) - 2)
+    y_at = interp(x[j], Y[:, j], x[j + 1], Y[:, j + 1], e_avg)
+    head_x = x[:1] if x[0] < lo else np.zeros(0)
+    head_y = Y[:, :1] if x[0] < lo else np.zeros((len(Y), 0))
+    above = x > e_avg
+    xa = np.concatenate([head_x, [lo], centres, [e_avg, e_avg], x[above]])
+    Ya = np.concatenate([head_y, Y[:, [np.searchsorted(x, lo)]], avg, avg[:, -1:],
+                         y_at[:, None], Y[:, above]], axis=1)
+    return xa, Ya
