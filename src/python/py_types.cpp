@@ -9,6 +9,7 @@
 
 #include "material.hpp"
 #include "numtext.hpp"
+#include "py_buildup.hpp"
 
 namespace corvex::py {
 
@@ -231,6 +232,8 @@ struct ClassEntry {
 // Classes in registration order; __all__ follows this order.
 const ClassEntry kClasses[] = {
     {"Material", make_material_type},
+    {"BuildupResult", make_buildup_result_type},
+    {"InterpolationResult", make_interpolation_result_type},
 };
 
 // Module-level functions in registration order, after the classes.
