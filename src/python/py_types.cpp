@@ -10,6 +10,7 @@
 #include "material.hpp"
 #include "numtext.hpp"
 #include "py_buildup.hpp"
+#include "py_fit.hpp"
 
 namespace corvex::py {
 
@@ -234,6 +235,7 @@ const ClassEntry kClasses[] = {
     {"Material", make_material_type},
     {"BuildupResult", make_buildup_result_type},
     {"InterpolationResult", make_interpolation_result_type},
+    {"BuildupFit", make_buildup_fit_type},
 };
 
 // Module-level functions in registration order, after the classes.
