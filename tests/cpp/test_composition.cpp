@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,41 @@ TEST(Resolve, HugeFormula) {
     // 100 000 hydrogen atoms written one by one: natural hydrogen.
     const auto r = resolved({{std::string(100000, 'H'), 1.0}});
     expect_same(r, resolved({{"H", 1.0}}), 1e-10);
+}
+
+TEST(Resolve, RandomKeysNeverGiveABrokenResult) {
+    // Random keys built from the characters formulas are made of (and some
+    // they are not): either a clean error of the three kinds, or fractions
+    // that are finite, positive or zero, sorted, and sum to 1.
+    const std::string alphabet = "HOCNFeUPbTcXxab0123456789..()\xc3\xa9\xff ";
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> len(0, 12);
+    int resolved_ok = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        std::string key;
+        for (int k = len(rng); k > 0; --k) key += alphabet[pick(rng)];
+        const auto r = resolve_composition({{key, 1.0}}, trial % 2 ? "mass" : "atom");
+        if (!r.ok()) {
+            const auto kind = r.error().kind();
+            EXPECT_TRUE(kind == ErrorKind::FormulaParse || kind == ErrorKind::UnknownElement ||
+                        kind == ErrorKind::InvalidComposition)
+                << key;
+            continue;
+        }
+        ++resolved_ok;
+        double sum = 0;
+        for (std::size_t i = 0; i < r->size(); ++i) {
+            const double w = (*r)[i].weight;
+            EXPECT_TRUE(std::isfinite(w) && w >= 0.0) << key;
+            if (i > 0) {
+                EXPECT_LT((*r)[i - 1].nuclide, (*r)[i].nuclide) << key;
+            }
+            sum += w;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-12) << key;
+    }
+    EXPECT_GT(resolved_ok, 100);  // the generator does reach valid formulas
 }
 
 }  // namespace
