@@ -94,6 +94,11 @@ class TestConstruction:
         except ValueError:
             pass
 
+    def test_unencodable_key_is_refused_cleanly(self):
+        # A lone surrogate cannot be represented as UTF-8 text.
+        with pytest.raises(UnicodeEncodeError):
+            cx.Material({"H\ud800": 1.0}, 1.0)
+
     def test_constructor_takes_keywords_and_rejects_extras(self):
         cx.Material(composition={"Fe": 1.0}, density=7.874, fraction="mass")
         with pytest.raises(TypeError):
