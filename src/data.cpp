@@ -1,0 +1,198 @@
+#include "data.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "data_tables.hpp"
+#include "interpolation.hpp"
+
+namespace corvex {
+
+namespace {
+
+template <class T>
+std::optional<std::size_t> find_by_name(std::span<const T> table, std::string_view name) noexcept {
+    const auto it = std::lower_bound(table.begin(), table.end(), name,
+                                     [](const T& rec, std::string_view key) { return rec.name < key; });
+    if (it == table.end() || it->name != name) return std::nullopt;
+    return static_cast<std::size_t>(it - table.begin());
+}
+
+Result<double> evaluate(const DataTable& t, std::string_view label, double energy_ev) {
+    if (const auto v = interpolate_log_log(t.energy, t.values, energy_ev)) return *v;
+    return CoreError::energy_out_of_range(label, energy_ev, t.energy.front(), t.energy.back());
+}
+
+// Appends the UTF-8 encoding's upper case of the code point at s[i..] to out
+// and advances i. Only the result's equality with an ASCII key matters, so a
+// code point is mapped exactly when its full Unicode upper case is pure
+// ASCII: the ASCII letters, U+00DF -> "SS", U+0131 -> "I", U+017F -> "S" and
+// the Latin ligatures U+FB00..U+FB06 ("FF", "FI", "FL", "FFI", "FFL", "ST",
+// "ST"). Every other non-ASCII code point upper-cases to text containing a
+// non-ASCII character, which can never equal a key; it is replaced by a byte
+// no key holds. This is equivalent to full Unicode upper-casing followed by
+// comparison against the six keys.
+void append_upper(std::string_view s, std::size_t& i, std::string& out) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        out.push_back(b0 >= 'a' && b0 <= 'z' ? static_cast<char>(b0 - 'a' + 'A')
+                                             : static_cast<char>(b0));
+        ++i;
+        return;
+    }
+    int len = (b0 >= 0xF0) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 1;
+    if (i + static_cast<std::size_t>(len) > s.size()) len = static_cast<int>(s.size() - i);
+    char32_t cp = len == 4 ? (b0 & 0x07u) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x1Fu);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    i += static_cast<std::size_t>(len);
+    switch (cp) {
+        case 0x00DF: out += "SS"; return;
+        case 0x0131: out += "I"; return;
+        case 0x017F: out += "S"; return;
+        case 0xFB00: out += "FF"; return;
+        case 0xFB01: out += "FI"; return;
+        case 0xFB02: out += "FL"; return;
+        case 0xFB03: out += "FFI"; return;
+        case 0xFB04: out += "FFL"; return;
+        case 0xFB05:
+        case 0xFB06: out += "ST"; return;
+        default: out.push_back('\x80'); return;
+    }
+}
+
+constexpr std::array<std::string_view, 6> kDoseGeometries = {"AP", "ISO", "LLAT", "PA", "RLAT",
+                                                             "ROT"};
+
+}  // namespace
+
+std::span<const DataTable> neutron_tables() noexcept { return tables::neutron; }
+std::span<const DataTable> photon_tables() noexcept { return tables::photon; }
+std::span<const DataTable> dose_tables(Particle particle) noexcept {
+    return particle == Particle::Neutron ? tables::dose_neutron : tables::dose_photon;
+}
+std::span<const GammaProductionRecord> gamma_production_records() noexcept { return tables::gamma; }
+
+std::optional<std::size_t> find_neutron_table(std::string_view nuclide) noexcept {
+    return find_by_name(tables::neutron, nuclide);
+}
+std::optional<std::size_t> find_photon_table(std::string_view element) noexcept {
+    return find_by_name(tables::photon, element);
+}
+std::optional<std::size_t> find_gamma_record(std::string_view nuclide) noexcept {
+    return find_by_name(tables::gamma, nuclide);
+}
+
+Result<double> neutron_cross_section_at(std::size_t table, double energy_ev) {
+    const DataTable& t = tables::neutron[table];
+    return evaluate(t, t.name, energy_ev);
+}
+Result<double> photon_cross_section_at(std::size_t table, double energy_ev) {
+    const DataTable& t = tables::photon[table];
+    return evaluate(t, t.name, energy_ev);
+}
+
+Result<double> neutron_cross_section(std::string_view nuclide, double energy_ev) {
+    const auto idx = find_neutron_table(nuclide);
+    if (!idx) return CoreError::unknown_nuclide(nuclide);
+    return neutron_cross_section_at(*idx, energy_ev);
+}
+
+Result<double> photon_cross_section(std::string_view element, double energy_ev) {
+    const auto idx = find_photon_table(element);
+    if (!idx) return CoreError::unknown_element(element);
+    return photon_cross_section_at(*idx, energy_ev);
+}
+
+std::optional<std::size_t> dose_geometry_index(std::string_view geometry) noexcept {
+    // The longest key has four letters; anything whose upper case is longer
+    // cannot match, so the work (and the one small allocation) stays bounded.
+    std::string upper;
+    for (std::size_t i = 0; i < geometry.size() && upper.size() <= 4;) {
+        append_upper(geometry, i, upper);
+    }
+    for (std::size_t k = 0; k < kDoseGeometries.size(); ++k) {
+        if (kDoseGeometries[k] == upper) return k;
+    }
+    return std::nullopt;
+}
+
+Result<double> dose_coefficient(Particle particle, std::string_view geometry, double energy_ev) {
+    const auto k = dose_geometry_index(geometry);
+    if (!k) return CoreError::unknown_dose_geometry(geometry);
+    const DataTable& t = dose_tables(particle)[*k];
+    if (const auto v = interpolate_log_log(t.energy, t.values, energy_ev)) return *v;
+    std::string label(particle_text(particle));
+    label += " dose ";
+    label += geometry;
+    return CoreError::energy_out_of_range(label, energy_ev, t.energy.front(), t.energy.back());
+}
+
+std::vector<GammaLine> secondary_gamma_lines_at(std::size_t record, double neutron_energy_ev) {
+    std::vector<GammaLine> out;
+    const GammaLineBlock* block = tables::gamma[record].lines;
+    if (block == nullptr) return out;
+    for (std::size_t k = 0; k < block->line_energies.size(); ++k) {
+        const double y =
+            interpolate_log_log(block->energy, block->line_cross_section(k), neutron_energy_ev)
+                .value_or(0.0);
+        if (y > 0.0) out.push_back({block->line_energies[k], y});
+    }
+    return out;
+}
+
+std::vector<GammaLine> secondary_gamma_lines(std::string_view nuclide, double neutron_energy_ev) {
+    const auto idx = find_gamma_record(nuclide);
+    if (!idx) return {};
+    return secondary_gamma_lines_at(*idx, neutron_energy_ev);
+}
+
+std::vector<ContinuumComponent> secondary_gamma_continuum_at(std::size_t record,
+                                                             double neutron_energy_ev) {
+    const double e = neutron_energy_ev;
+    std::vector<ContinuumComponent> out;
+    for (const ContinuumReaction& r : tables::gamma[record].continuum) {
+        const double y = interpolate_log_log(r.energy, r.cross_section, e).value_or(0.0);
+        if (!(y > 0.0) || r.spectra.empty()) continue;
+        const auto& sp = r.spectra;
+        const PhotonSpectrum* copy = nullptr;
+        if (sp.size() == 1 || e < sp.front().incident_energy) {
+            copy = &sp.front();
+        } else if (e > sp.back().incident_energy) {
+            copy = &sp.back();
+        }
+        ContinuumComponent c;
+        c.cross_section_b = y;
+        if (copy != nullptr) {
+            c.energy.assign(copy->energy.begin(), copy->energy.end());
+            c.density.assign(copy->density.begin(), copy->density.end());
+        } else {
+            // E lies within the tabulated incident energies here; a NaN
+            // never reaches this point (its production is not positive).
+            const std::size_t k = find_interval(r.incident_energies, e).value_or(0);
+            const PhotonSpectrum& a = sp[k];
+            const PhotonSpectrum& b = sp[k + 1];
+            const PhotonSpectrum& g = b.energy.size() > a.energy.size() ? b : a;
+            const double f = (e - a.incident_energy) / (b.incident_energy - a.incident_energy);
+            c.energy.assign(g.energy.begin(), g.energy.end());
+            c.density.resize(g.energy.size());
+            for (std::size_t j = 0; j < g.energy.size(); ++j) {
+                const double x = g.energy[j];
+                const double pa = interpolate_log_log(a.energy, a.density, x).value_or(0.0);
+                const double pb = interpolate_log_log(b.energy, b.density, x).value_or(0.0);
+                c.density[j] = pa + f * (pb - pa);
+            }
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<ContinuumComponent> secondary_gamma_continuum(std::string_view nuclide,
+                                                          double neutron_energy_ev) {
+    const auto idx = find_gamma_record(nuclide);
+    if (!idx) return {};
+    return secondary_gamma_continuum_at(*idx, neutron_energy_ev);
+}
+
+}  // namespace corvex

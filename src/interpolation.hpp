@@ -1,0 +1,28 @@
+// The one rule by which every tabulated quantity (cross sections, dose
+// coefficients, photon production cross sections and photon spectra) is
+// evaluated between its grid points: a bracket search on a non-decreasing
+// grid and log-log interpolation with a linear fallback. Nothing is
+// extrapolated; callers decide what an empty result means.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+namespace corvex {
+
+// Index i of the interval [grid[i], grid[i+1]] used for x, or nothing when the
+// grid has fewer than two points or x lies outside [grid[0], grid[last]].
+// x equal to a grid point uses the interval starting there; x == grid[last]
+// uses the final interval; at a repeated energy (a jump) the interval to the
+// right of the repetition is used, so the upper side of the jump is returned.
+// x must not be NaN (callers reject it as out of range first).
+std::optional<std::size_t> find_interval(std::span<const double> grid, double x) noexcept;
+
+// Log-log interpolation of values over grid at x; linear in both when any of
+// the bracketing energies or values is <= 0 (thresholds, spectra starting at
+// 0 eV). values must be at least as long as grid. Allocates nothing.
+std::optional<double> interpolate_log_log(std::span<const double> grid,
+                                          std::span<const double> values, double x) noexcept;
+
+}  // namespace corvex

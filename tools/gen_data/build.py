@@ -1,0 +1,281 @@
+"""Stage 2: build the compiled-in tables and the generated documents."""
+from __future__ import annotations
+
+import json
+import pickle
+import sys
+from decimal import Decimal
+from pathlib import Path
+
+import numpy as np
+
+from . import emit, process as proc, thin as th
+from .endfio import read_mf3_like
+from .sources import material_nuclides, read_sources
+
+SYMBOLS = ("H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe Co Ni Cu Zn Ga "
+           "Ge As Se Br Kr Rb Sr Y Zr Nb Mo Tc Ru Rh Pd Ag Cd In Sn Sb Te I Xe Cs Ba La Ce Pr Nd "
+           "Pm Sm Eu Gd Tb Dy Ho Er Tm Yb Lu Hf Ta W Re Os Ir Pt Au Hg Tl Pb Bi Po At Rn Fr Ra Ac "
+           "Th Pa U Np Pu Am Cm Bk Cf Es Fm").split()
+
+NEUTRON_RTOL = 0.01      # log-log reproduction of the pointwise removal cross section
+NEUTRON_MAX_POINTS = 4000
+AVERAGE_PER_DECADE = 100  # bins per decade where resonance structure is averaged (>= 50)
+PHOTON_RTOL = 0.001
+PHOTON_EMIN, PHOTON_EMAX = 1.0, 1e11
+GEOMETRY_ORDER = ["AP", "ISO", "LLAT", "PA", "RLAT", "ROT"]
+
+# Donors of the elastic mean cosine for inputs that carry no angular data.
+MUBAR_DONORS = {"Mn55": "Fe55", "W180": "W182"}
+
+
+# ---------------------------------------------------------------- photons
+def photon_tables(data_dir: Path):
+    tables, prov = [], []
+    for z, sym in enumerate(SYMBOLS, start=1):
+        path = data_dir / "photon" / "endf-b-viii.1" / f"photoat-{z:03d}_{sym}_000.endf.xz"
+        x, y, nbt, it = read_mf3_like(path, 23, 501)
+        keep = (x >= PHOTON_EMIN) & (x <= PHOTON_EMAX)
+        x, y = x[keep], y[keep]
+        xt, yt = th.thin(x, y, PHOTON_RTOL)
+        dev = th.max_rel_dev(xt, yt, x, y)
+        # Absorption edges are repeated energies in the evaluation. The
+        # compiled grid is strictly increasing: the point below the edge moves
+        # one representable step down, so the edge energy itself keeps the
+        # value above the edge (as a repeated energy would).
+        rep = np.nonzero(xt[1:] == xt[:-1])[0]
+        xt = xt.copy()
+        xt[rep] = np.nextafter(xt[rep], 0.0)
+        assert np.all(np.diff(xt) > 0), sym
+        tables.append((sym, xt, yt))
+        prov.append({"name": sym, "z": z, "file": path.name, "points": len(xt),
+                     "source_points": len(x), "edges": len(rep), "max_dev": dev,
+                     "interpolation": sorted(set(it))})
+    tables.sort(key=lambda t: t[0].encode())
+    return tables, prov
+
+
+# ---------------------------------------------------------------- dose
+def _read_icrp(path: Path):
+    lines = path.read_text(encoding="utf-8").splitlines()
+    head = None
+    rows = []
+    for line in lines:
+        parts = line.split()
+        if not parts:
+            continue
+        if parts[0] == "Energy":
+            head = [p for p in parts if p not in ("Energy", "(MeV)")]
+            continue
+        if head is None:
+            continue
+        try:
+            float(parts[0])
+        except ValueError:
+            continue
+        rows.append(parts)
+    # MeV -> eV exactly in decimal, then one rounding to the nearest double.
+    e = np.array([float(Decimal(r[0]) * 1000000) for r in rows])
+    cols = {g: np.array([float(r[k + 1]) for r in rows]) for k, g in enumerate(head)}
+    return e, cols, rows, head
+
+
+def dose_tables(data_dir: Path):
+    out = {}
+    raw = {}
+    for particle, fname in (("neutron", "neutrons.txt"), ("photon", "photons.txt")):
+        e, cols, rows, head = _read_icrp(data_dir / "dose" / "icrp116" / fname)
+        assert sorted(head) == GEOMETRY_ORDER, head
+        assert np.all(np.diff(e) > 0)
+        out[particle] = [(g, e, cols[g]) for g in GEOMETRY_ORDER]
+        raw[particle] = (rows, head)
+    return out, raw
+
+
+# ---------------------------------------------------------------- neutrons
+def clean_energies(e):
+    """ACE tables store MeV; the conversion to eV leaves one-ulp noise
+    (1e-11 MeV -> 9.999999999999999e-06 eV). Twelve significant digits are
+    more than the tables carry, so rounding restores the evaluated values."""
+    return np.array([float(f"{v:.12g}") for v in e])
+
+
+def collapse_repeats(x, y):
+    """Keep the first and last point of runs of three or more equal energies."""
+    keep = np.ones(len(x), bool)
+    for i in range(1, len(x) - 1):
+        if x[i - 1] == x[i] == x[i + 1]:
+            keep[i] = False
+    return x[keep], y[keep]
+
+
+def removal_pointwise(rec: dict, mubar_rec: dict | None = None):
+    """sigma_rem(E) = sigma_t(E) - sigma_el(E) * (1 + mubar(E)) / 2.
+
+    mubar is the mean cosine of elastic scattering in the centre-of-mass
+    frame. Non-elastic events remove the neutron fully; an elastic collision
+    counts by its backward-weighted share (1 + mubar)/2, which is 1/2 for
+    isotropic CM scattering and goes to 0 for pure forward scattering. The
+    mean cosine is interpolated linearly in energy between the tabulated
+    incident energies of the angular distribution and held constant beyond
+    them.
+    """
+    e = clean_energies(rec["energy"])
+    src = rec if rec.get("mubar") is not None else mubar_rec
+    mu = np.interp(e, src["mu_energy"], src["mubar"])
+    rem = rec["total"] - rec["elastic"] * (1.0 + mu) / 2.0
+    return collapse_repeats(e, np.maximum(rem, 0.0))
+
+
+def _dedupe_end(x, y):
+    # A table must not end on a repeated energy (the last interval would be empty).
+    while len(x) > 2 and x[-1] == x[-2]:
+        x, y = x[:-1], np.concatenate([y[:-2], y[-1:]])
+    while len(x) > 2 and x[0] == x[1]:
+        x, y = x[1:], np.concatenate([y[:1], y[2:]])
+    return x, y
+
+
+def neutron_table(e, rem):
+    """Thin to NEUTRON_RTOL; if that needs more than NEUTRON_MAX_POINTS,
+    average the structure below the lowest energy that fits the budget."""
+    atol = 1e-9
+    xt, yt = th.thin(e, rem, NEUTRON_RTOL, atol)
+    info = {"avg_energy": None, "max_dev": th.max_rel_dev(xt, yt, e, rem, atol)}
+    if len(xt) <= NEUTRON_MAX_POINTS:
+        return _dedupe_end(xt, yt) + (info,)
+    # The averaged part costs at most AVERAGE_PER_DECADE points per decade
+    # and the part above the averaging energy keeps the points of the plain
+    # thinning: start from the lowest energy whose estimate fits the budget
+    # and move up in steps of 1/20 decade until the real count fits.
+    def attempt(ea):
+        xa, ya = th.average_below(e, rem, ea, AVERAGE_PER_DECADE)
+        x2, y2 = th.thin(xa, ya, NEUTRON_RTOL, atol)
+        return x2, y2, xa, ya
+
+    cands = 10 ** np.arange(np.log10(e[0]) + 0.5, np.log10(e[-1]), 0.05)
+    est = np.array([np.sum(xt > c) + AVERAGE_PER_DECADE * np.log10(c / e[0]) + 2 for c in cands])
+    fits = np.nonzero(est <= NEUTRON_MAX_POINTS)[0]
+    if len(fits) == 0:
+        raise RuntimeError("cannot meet the point budget")
+    best = None
+    for k in range(fits[0], len(cands)):
+        r = attempt(cands[k])
+        if len(r[0]) <= NEUTRON_MAX_POINTS:
+            best = (cands[k],) + r
+            break
+    if best is None:
+        raise RuntimeError("cannot meet the point budget")
+    ea, x2, y2, xa, ya = best
+    above = e > ea
+    info = {"avg_energy": float(ea),
+            "max_dev": th.max_rel_dev(x2, y2, e[above], rem[above], atol),
+            "avg_dev": th.max_rel_dev(x2, y2, xa, ya, atol)}
+    return _dedupe_end(x2, y2) + (info,)
+
+
+STAGE2_VERSION = 2
+
+
+def stage2_key(cache: Path, kind: str, rel_file: str, params) -> Path:
+    import hashlib
+    h = hashlib.sha1(repr((STAGE2_VERSION, params)).encode()).hexdigest()[:12]
+    return cache / "stage2" / f"{kind}__{rel_file.replace('/', '__')}__{h}.pkl"
+
+
+def stage2_load(path: Path):
+    if path.exists():
+        with open(path, "rb") as f:
+            return pickle.load(f)
+    return None
+
+
+def stage2_save(path: Path, obj) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "wb") as f:
+        pickle.dump(obj, f, protocol=pickle.HIGHEST_PROTOCOL)
+    tmp.replace(path)
+
+
+def load_cache(cache: Path, rel_file: str):
+    p = proc.cache_path(cache, rel_file)
+    if not p.exists():
+        return None
+    with open(p, "rb") as f:
+        return pickle.load(f)
+
+
+def neutron_tables(data_dir: Path, cache: Path, require_all: bool):
+    srcs = read_sources(data_dir)
+    by_name = {s.name: s for s in srcs}
+    tables, prov, missing = [], [], []
+    for s in srcs:
+        rec = load_cache(cache, s.file)
+        if rec is None:
+            missing.append(s.name)
+            continue
+        donor = None
+        if rec.get("mubar") is None:
+            dname = MUBAR_DONORS[s.name]
+            donor = load_cache(cache, by_name[dname].file) if dname in by_name else None
+            if donor is None:
+                missing.append(s.name)
+                continue
+        key = stage2_key(cache, "neutron", s.file, (NEUTRON_RTOL, NEUTRON_MAX_POINTS,
+                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS))
+        hit = stage2_load(key)
+        if hit is None:
+            e, rem = removal_pointwise(rec, donor)
+            hit = neutron_table(e, rem) + (len(e),)
+            stage2_save(key, hit)
+        x, y, info, npts = hit
+        tables.append((s.name, x, y))
+        prov.append({"name": s.name, "file": s.file, "library": s.library,
+                     "processing": rec["processing"], "points": len(x),
+                     "source_points": npts, "surrogate": s.note if s.surrogate else "",
+                     "mubar_donor": MUBAR_DONORS.get(s.name) if donor is not None else None,
+                     "jumps": int(np.sum(x[1:] == x[:-1])), **info,
+                     "emin": float(x[0]), "emax": float(x[-1])})
+    if missing and require_all:
+        raise RuntimeError(f"{len(missing)} neutron inputs not processed yet: {missing[:10]} ...")
+    tables.sort(key=lambda t: t[0].encode())
+    prov.sort(key=lambda p: p["name"].encode())
+    return tables, prov, missing
+
+
+def build_all(data_dir: Path, cache: Path, out_dir: Path, docs_dir: Path, only=None) -> int:
+    from . import gamma as gm, report
+
+    out_dir.mkdir(parents=True, exist_ok=True)
+    docs_dir.mkdir(parents=True, exist_ok=True)
+    kinds = set(only or ["neutron", "photon", "dose", "gamma"])
+    state_path = out_dir / "provenance.json"
+    state = json.loads(state_path.read_text()) if state_path.exists() else {}
+    if "photon" in kinds:
+        tabs, prov = photon_tables(data_dir)
+        n = emit.emit_tables(out_dir, "photon", {"photon": tabs})
+        state["photon"] = prov
+        print(f"photon: {len(tabs)} tables, {sum(len(t[1]) for t in tabs)} points, {n} doubles")
+    if "dose" in kinds:
+        d, _ = dose_tables(data_dir)
+        n = emit.emit_tables(out_dir, "dose", {"dose_neutron": d["neutron"],
+                                               "dose_photon": d["photon"]})
+        state["dose"] = {p: len(d[p][0][1]) for p in d}
+        print(f"dose: 12 tables, {n} doubles")
+    if "neutron" in kinds:
+        tabs, prov, missing = neutron_tables(data_dir, cache, require_all=False)
+        n = emit.emit_tables(out_dir, "neutron", {"neutron": tabs})
+        state["neutron"] = prov
+        state["neutron_missing"] = missing
+        print(f"neutron: {len(tabs)} tables, {sum(len(t[1]) for t in tabs)} points, "
+              f"{n} doubles; {len(missing)} not yet processed")
+    if "gamma" in kinds:
+        recs, prov, missing = gm.gamma_records(data_dir, cache)
+        n = gm.emit_gamma(out_dir, recs)
+        state["gamma"] = prov
+        state["gamma_missing"] = missing
+        print(f"gamma: {len(recs)} records, {n} doubles; {len(missing)} not yet processed")
+    state_path.write_text(json.dumps(state, indent=1, sort_keys=True, default=float) + "\n")
+    report.write_sources_doc(data_dir, state, docs_dir / "data-sources.md")
+    return 0

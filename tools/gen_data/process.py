@@ -1,0 +1,307 @@
+"""Stage 1: process one evaluation into a cached, exact pointwise record.
+
+For an ENDF-6 evaluation NJOY reconstructs the resonances (RECONR, 0.1 %
+tolerance, 0 K, no Doppler broadening) and ACER writes a fast continuous-energy
+ACE table, which ``openmc.data`` reads. For OpenMC HDF5 inputs the processed
+data are read directly (one temperature, about 294 K); JSON inputs carry only
+total and elastic cross sections.
+
+The cache record (a pickle of plain numpy arrays, no library objects) holds:
+
+* ``energy``, ``total``, ``elastic``: pointwise cross sections in eV and barns
+  on the evaluation's union grid;
+* ``mu_energy``, ``mubar``: mean cosine of elastic scattering in the
+  centre-of-mass frame against incident energy (absent for JSON inputs);
+* ``gamma``: photon production, as a transport code sees it: per reaction
+  the cross section on the union grid and per photon product its yield
+  (tabulated) and energy distribution (discrete line or tabulated spectra).
+
+Everything that involves judgement (thinning, averaging, dropping weak lines)
+happens later, in stage 2, so it can be redone without rerunning NJOY.
+"""
+from __future__ import annotations
+
+import lzma
+import os
+import pickle
+import shutil
+import tempfile
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+CACHE_VERSION = 1
+NJOY_TOLERANCE = 0.001  # RECONR fractional reconstruction tolerance (0.1 %)
+
+
+def _tab1(f) -> dict:
+    """Plain-array form of an openmc Tabulated1D (ENDF TAB1 semantics)."""
+    return {
+        "x": np.asarray(f.x, dtype=float),
+        "y": np.asarray(f.y, dtype=float),
+        "breakpoints": np.asarray(f.breakpoints, dtype=int),
+        "interpolation": np.asarray(f.interpolation, dtype=int),
+    }
+
+
+def _mean_cosine(mu_dist) -> float:
+    """Mean of an angular distribution (openmc.stats Univariate)."""
+    from openmc.stats import Discrete, Mixture, Tabular, Uniform
+
+    if isinstance(mu_dist, Uniform):
+        return 0.5 * (mu_dist.a + mu_dist.b)
+    if isinstance(mu_dist, Tabular):
+        return float(mu_dist.mean())
+    if isinstance(mu_dist, Discrete):
+        p = np.asarray(mu_dist.p, dtype=float)
+        return float(np.dot(mu_dist.x, p) / p.sum())
+    if isinstance(mu_dist, Mixture):
+        w = np.asarray(mu_dist.probability, dtype=float)
+        return float(sum(wi * _mean_cosine(d) for wi, d in zip(w, mu_dist.distribution)) / w.sum())
+    raise TypeError(f"unsupported angular distribution {type(mu_dist).__name__}")
+
+
+def _lab_to_cm_mean(mu_dist, awr: float) -> float:
+    """Mean CM cosine of elastic scattering given a LAB-frame distribution.
+
+    For elastic scattering off a target of mass ratio A the lab cosine is
+    mu_L = (1 + A mu_c) / sqrt(1 + A^2 + 2 A mu_c); the CM density is the lab
+    density times d mu_L / d mu_c. Integrated numerically on a fine grid.
+    """
+    mu_c = np.linspace(-1.0, 1.0, 4001)
+    s = np.sqrt(1.0 + awr * awr + 2.0 * awr * mu_c)
+    mu_l = (1.0 + awr * mu_c) / s
+    dmu_l = (awr / s) - (1.0 + awr * mu_c) * awr / s**3
+    from openmc.stats import Tabular, Uniform
+
+    if isinstance(mu_dist, Uniform):
+        p_l = np.full_like(mu_l, 0.5)
+    elif isinstance(mu_dist, Tabular):
+        if mu_dist.interpolation == "histogram":
+            idx = np.clip(np.searchsorted(mu_dist.x, mu_l, side="right") - 1, 0, len(mu_dist.p) - 1)
+            p_l = np.asarray(mu_dist.p)[idx]
+        else:
+            p_l = np.interp(mu_l, mu_dist.x, mu_dist.p)
+    else:
+        raise TypeError(f"unsupported LAB angular distribution {type(mu_dist).__name__}")
+    p_c = p_l * dmu_l
+    return float(np.trapezoid(mu_c * p_c, mu_c) / np.trapezoid(p_c, mu_c))
+
+
+def _elastic_mubar(data, warnings_out: list) -> tuple[np.ndarray, np.ndarray]:
+    rx = data.reactions[2]
+    dist = rx.products[0].distribution[0]
+    ang = dist.angle
+    e = np.asarray(ang.energy, dtype=float)
+    if rx.center_of_mass:
+        mub = np.array([_mean_cosine(m) for m in ang.mu])
+    else:
+        warnings_out.append("elastic angular distribution given in the LAB frame; converted to CM")
+        mub = np.array([_lab_to_cm_mean(m, data.atomic_weight_ratio) for m in ang.mu])
+    return e, mub
+
+
+def _spectrum(dist) -> dict:
+    """Plain form of one outgoing photon energy distribution (openmc.stats)."""
+    from openmc.stats import Discrete, Mixture, Tabular
+
+    if isinstance(dist, Tabular):
+        return {"kind": "tabular", "x": np.asarray(dist.x, float), "p": np.asarray(dist.p, float),
+                "interpolation": dist.interpolation}
+    if isinstance(dist, Discrete):
+        return {"kind": "discrete", "x": np.asarray(dist.x, float), "p": np.asarray(dist.p, float)}
+    if isinstance(dist, Mixture):
+        return {"kind": "mixture", "probability": np.asarray(dist.probability, float),
+                "parts": [_spectrum(d) for d in dist.distribution]}
+    raise TypeError(f"unsupported photon spectrum {type(dist).__name__}")
+
+
+def _photon_products(data, T: str, warnings_out: list) -> list[dict]:
+    """Every photon-emitting reaction with its cross section and products."""
+    from openmc.data import DiscretePhoton, ContinuousTabular, Tabulated1D
+
+    grid = np.asarray(data.energy[T], dtype=float)
+    out = []
+    for mt, rx in data.reactions.items():
+        photons = [p for p in rx.products if p.particle == "photon"]
+        if not photons:
+            continue
+        xs_fn = rx.xs.get(T)
+        if xs_fn is None:
+            warnings_out.append(f"MT{mt}: photon products without a cross section; skipped")
+            continue
+        xs = np.asarray(xs_fn(grid), dtype=float)
+        entry = {"mt": int(mt), "xs": xs, "products": []}
+        for p in photons:
+            if not isinstance(p.yield_, Tabulated1D):
+                # Polynomial yields occur only for fission-like multiplicities.
+                xg = grid
+                y = {"x": xg, "y": np.asarray(p.yield_(xg), float),
+                     "breakpoints": np.array([len(xg)]), "interpolation": np.array([2])}
+            else:
+                y = _tab1(p.yield_)
+            for d in p.distribution:
+                en = d.energy
+                if isinstance(en, DiscretePhoton):
+                    entry["products"].append({
+                        "kind": "line", "yield": y, "energy": float(en.energy),
+                        "primary": bool(en.primary_flag == 2),
+                        "awr": float(en.atomic_weight_ratio),
+                        "probability": 1.0 / len(p.distribution)})
+                elif isinstance(en, ContinuousTabular):
+                    entry["products"].append({
+                        "kind": "tabular", "yield": y,
+                        "incident": np.asarray(en.energy, float),
+                        "breakpoints": np.asarray(en.breakpoints, int),
+                        "interpolation": np.asarray(en.interpolation, int),
+                        "spectra": [_spectrum(s) for s in en.energy_out],
+                        "probability": 1.0 / len(p.distribution)})
+                else:
+                    warnings_out.append(f"MT{mt}: photon distribution {type(en).__name__} skipped")
+        out.append(entry)
+    return out
+
+
+def _from_openmc(data, T: str, warnings_out: list) -> dict:
+    grid = np.asarray(data.energy[T], dtype=float)
+    if 1 in data.reactions:
+        total = np.asarray(data.reactions[1].xs[T](grid), float)
+    else:
+        # OpenMC HDF5 files do not store MT1: sum the non-redundant partials.
+        total = np.zeros_like(grid)
+        for mt, rx in data.reactions.items():
+            if rx.redundant or mt >= 200 or T not in rx.xs:
+                continue
+            total += np.asarray(rx.xs[T](grid), float)
+    elastic = np.asarray(data.reactions[2].xs[T](grid), float)
+    mu_e, mub = _elastic_mubar(data, warnings_out)
+    return {
+        "energy": grid, "total": total, "elastic": elastic,
+        "mu_energy": mu_e, "mubar": mub, "temperature": T,
+        "gamma": _photon_products(data, T, warnings_out),
+    }
+
+
+def _decompress(src: Path, dst: Path) -> None:
+    with lzma.open(src, "rb") as f, open(dst, "wb") as g:
+        shutil.copyfileobj(f, g, 1 << 20)
+
+
+def njoy_executable() -> str:
+    exe = os.environ.get("CORVEX_NJOY") or shutil.which("njoy")
+    if exe is None:
+        import sys
+        cand = Path(sys.executable).parent / "njoy"
+        if cand.exists():
+            exe = str(cand)
+    if exe is None:
+        raise RuntimeError("NJOY executable not found (pip install njoy, or set CORVEX_NJOY)")
+    return exe
+
+
+def process_endf(src: Path, workdir: Path) -> dict:
+    import openmc.data
+    from openmc.data.njoy import make_ace
+
+    endf = workdir / "endf"
+    _decompress(src, endf)
+    make_ace(str(endf), temperatures=[0.0], output_dir=str(workdir), pendf=False,
+             error=NJOY_TOLERANCE, broadr=False, heatr=False, gaspr=False, purr=False,
+             njoy_exec=njoy_executable())
+    data = openmc.data.IncidentNeutron.from_ace(str(workdir / "ace"))
+    notes: list[str] = []
+    rec = _from_openmc(data, data.temperatures[0], notes)
+    rec["processing"] = (f"NJOY {njoy_version()} RECONR (tolerance {NJOY_TOLERANCE:g}, 0 K) "
+                         "+ ACER, read with openmc.data")
+    rec["notes"] = notes
+    return rec
+
+
+def process_hdf5(src: Path, workdir: Path) -> dict:
+    import openmc.data
+
+    h5 = workdir / "data.h5"
+    _decompress(src, h5)
+    data = openmc.data.IncidentNeutron.from_hdf5(str(h5))
+    notes: list[str] = []
+    T = data.temperatures[0]
+    rec = _from_openmc(data, T, notes)
+    rec["processing"] = f"OpenMC HDF5 as distributed ({T}), read with openmc.data"
+    rec["notes"] = notes
+    return rec
+
+
+def process_json(src: Path, workdir: Path) -> dict:
+    import json
+
+    with lzma.open(src, "rt") as f:
+        d = json.load(f)
+    temps = sorted(d["reactions"].keys(), key=float)
+    T = temps[0]
+    grid = np.asarray(d["energy"][T], dtype=float)
+
+    def xs(mt):
+        r = d["reactions"][T][str(mt)]
+        v = np.zeros_like(grid)
+        i0 = int(r["threshold_idx"])
+        vals = np.asarray(r["xs"], dtype=float)
+        v[i0:i0 + len(vals)] = vals
+        return v
+
+    return {
+        "energy": grid, "total": xs(1), "elastic": xs(2), "mu_energy": None, "mubar": None,
+        "temperature": f"{T}K", "gamma": [],
+        "processing": f"pointwise JSON as distributed ({T} K)",
+        "notes": ["no elastic angular distribution in this input: mean cosine borrowed "
+                  "(see provenance)", "no photon-production data"],
+    }
+
+
+_NJOY_VERSION = None
+
+
+def njoy_version() -> str:
+    global _NJOY_VERSION
+    if _NJOY_VERSION is None:
+        try:
+            from importlib.metadata import version
+            _NJOY_VERSION = version("njoy")
+        except Exception:  # pragma: no cover - informational only
+            _NJOY_VERSION = "2016"
+    return _NJOY_VERSION
+
+
+def cache_path(cache_dir: Path, rel_file: str) -> Path:
+    key = rel_file.replace("/", "__")
+    return cache_dir / f"{key}.v{CACHE_VERSION}.pkl"
+
+
+def process_file(data_dir: Path, rel_file: str, fmt: str, cache_dir: Path) -> dict:
+    """Process one input file (cached by its path; surrogates share files)."""
+    out = cache_path(cache_dir, rel_file)
+    if out.exists():
+        with open(out, "rb") as f:
+            return pickle.load(f)
+    src = data_dir / rel_file
+    t0 = time.time()
+    with tempfile.TemporaryDirectory(prefix="corvex-gen-") as tmp, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tmp = Path(tmp)
+        if fmt == "ENDF-6":
+            rec = process_endf(src, tmp)
+        elif fmt.startswith("OpenMC HDF5"):
+            rec = process_hdf5(src, tmp)
+        elif fmt.upper().startswith("JSON"):
+            rec = process_json(src, tmp)
+        else:
+            raise ValueError(f"unknown input format {fmt!r} for {rel_file}")
+    rec["file"] = rel_file
+    rec["seconds"] = time.time() - t0
+    out.parent.mkdir(parents=True, exist_ok=True)
+    tmp_out = out.with_suffix(".tmp")
+    with open(tmp_out, "wb") as f:
+        pickle.dump(rec, f, protocol=pickle.HIGHEST_PROTOCOL)
+    os.replace(tmp_out, out)
+    return rec

@@ -1,0 +1,61 @@
+"""Input inventory: sources.csv and the priority list of nuclides."""
+from __future__ import annotations
+
+import csv
+from dataclasses import dataclass
+from pathlib import Path
+
+# Nuclides outside the natural compositions that materials may still name.
+EXTRA_NUCLIDES = ["H3", "Tc99", "Pm147", "Th230", "Pa231", "Pa233", "U233", "U236", "Np237",
+                  "Pu238", "Pu239", "Pu240", "Pu241", "Pu242", "Am241", "Am243", "Cm244",
+                  "Cm245", "Cm246"]
+
+
+@dataclass
+class Source:
+    name: str
+    file: str
+    format: str
+    library: str
+    obtained_from: str
+    note: str
+
+    @property
+    def surrogate(self) -> bool:
+        return self.note.upper().startswith("SURROGATE")
+
+
+def read_sources(data_dir: Path) -> list[Source]:
+    with open(data_dir / "neutron" / "sources.csv", newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    return [Source(r["nuclide"], r["file"], r["format"], r["library"], r["obtained_from"],
+                   r.get("note") or "") for r in rows]
+
+
+def material_nuclides(data_dir: Path) -> list[str]:
+    """The nuclides that compositions can resolve to: every isotope of a natural
+    composition (protactinium excluded: it has none) plus EXTRA_NUCLIDES."""
+    names = []
+    for line in (data_dir / "abundances" / "iupac2009.txt").read_text().splitlines():
+        parts = line.split()
+        if not parts or parts[0].startswith("#"):
+            continue
+        z, sym, a = parts[0], parts[1], parts[2]
+        if sym == "Pa":
+            continue
+        names.append((int(z), int(a), f"{sym}{a}"))
+    extra = []
+    for n in EXTRA_NUCLIDES:
+        sym = n.rstrip("0123456789")
+        extra.append((0, 0, n))
+    out = [n for _, _, n in sorted(names)]
+    for _, _, n in extra:
+        if n not in out:
+            out.append(n)
+    return out
+
+
+def priority_order(data_dir: Path) -> list[Source]:
+    srcs = read_sources(data_dir)
+    first = set(material_nuclides(data_dir))
+    return [s for s in srcs if s.name in first] + [s for s in srcs if s.name not in first]
