@@ -186,6 +186,9 @@ PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 // Create a heap type from a spec and keep it for the interpreter's lifetime.
 PyTypeObject* make_type(PyObject* module, PyType_Spec* spec);
 
+// A METH_FASTCALL | METH_KEYWORDS function in a PyMethodDef.
+#define CORVEX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 // ------------------------------------------------------------------- values
 
 PyObject* to_python(double x);
