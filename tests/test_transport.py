@@ -265,3 +265,55 @@ class TestEntryPoints:
         # Layers are evaluated inside out: an energy error in the first layer wins.
         with pytest.raises(ValueError, match="for nuclide H1$"):
             cx.calculate_neutron_transmission_fraction([cx.Layer(1.0, WATER), bad], 1e12)
+
+
+class TestBuildupArguments:
+    layers = [cx.Layer(10.0, WATER)]
+    neutron = cx.Source("neutron", 2e6)
+    photon = cx.Source("photon", 1e6)
+
+    def test_interpolation_result_is_a_constant(self):
+        ref = cx.calculate_dose(self.layers, self.photon, "AP", cx.BuildupModel.constant(2.5))
+        for ir in (cx.InterpolationResult(2.5, 0.1),
+                   cx.InterpolationResult(2.5, math.nan, True, {"t": (1.0, 2.0, 3.0)})):
+            r = cx.calculate_dose(self.layers, self.photon, "AP", ir)
+            assert r.dose == ref.dose and r.buildup_factor == 2.5
+
+    def test_buildup_result_entry_for_the_quantity(self):
+        br = cx.BuildupResult()
+        br.buildup = {"dose-AP-photon": 1.75, "flux-photon": 3}
+        r = cx.calculate_dose(self.layers, self.photon, "AP", br)
+        assert r.buildup_factor == 1.75
+        assert cx.calculate_flux(self.layers, self.photon, br).buildup_factor == 3.0
+        with pytest.raises(ValueError) as exc:
+            cx.calculate_dose(self.layers, self.photon, "PA", br)
+        assert str(exc.value) == (
+            "BuildupResult doesn't contain 'dose-PA-photon'. "
+            'Available: ["dose-AP-photon", "flux-photon"]')
+
+    def test_missing_key_lists_available_keys(self):
+        br = cx.BuildupResult()
+        br.buildup = {"dose-AP-neutron": 1.2}
+        with pytest.raises(ValueError) as exc:
+            cx.calculate_flux(self.layers, self.neutron, br)
+        assert str(exc.value) == (
+            "BuildupResult doesn't contain 'flux-neutron'. Available: [\"dose-AP-neutron\"]")
+
+    def test_bad_entries(self):
+        br = cx.BuildupResult()
+        d = {"flux-neutron": 1.0}
+        br.buildup = d
+        d["flux-neutron"] = "x"  # dicts are held by reference
+        with pytest.raises(TypeError):
+            cx.calculate_flux(self.layers, self.neutron, br)
+        d.clear()
+        d[3] = 1.0
+        with pytest.raises(TypeError):
+            cx.calculate_flux(self.layers, self.neutron, br)
+
+    def test_particle_functions_accept_only_models(self):
+        br = cx.BuildupResult()
+        br.buildup = {"dose-AP-neutron": 1.2}
+        for bad in (br, cx.InterpolationResult(1.0, 0.0), 1.0):
+            with pytest.raises(TypeError, match="argument 'buildup'"):
+                cx.calculate_neutron_dose_rate(self.layers, 2e6, "AP", bad)
