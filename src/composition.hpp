@@ -30,8 +30,17 @@ struct FormulaTerm {
     double count;
 };
 
+// Symbols with optional decimal counts ("H2O", "C12H22O11", "Fe2.5"); no
+// brackets, hydrate dots or charges. Positions in messages count UTF-8
+// characters; bytes that are not well-formed UTF-8 appear as U+FFFD. A count
+// that overflows a double (or underflows to zero) is an invalid number.
 Result<std::vector<FormulaTerm>> parse_formula(std::string_view formula);
+// Nuclide name, else element symbol, else formula; mass weights in g/mol per
+// unit amount of the key.
 Result<std::vector<NuclideWeight>> expand_composition_key(std::string_view key);
+// Fractions must be finite and > 0 (checked first), the kind "mass" or "atom"
+// (checked next); a key whose weights sum to 0 or overflow ("H0") is
+// InvalidComposition. Kind "mass" with no entries gives an empty result.
 Result<ResolvedComposition> resolve_composition(const std::vector<CompositionEntry>& entries,
                                                 std::string_view fraction_kind);
 

@@ -81,6 +81,8 @@ public:
     T&& value() && { return std::get<0>(std::move(v_)); }
     const T& operator*() const& { return value(); }
     T& operator*() & { return value(); }
+    // By value on temporaries, so `for (auto& x : *f())` cannot dangle.
+    T operator*() && { return std::get<0>(std::move(v_)); }
     const T* operator->() const { return &value(); }
     T* operator->() { return &value(); }
 

@@ -95,7 +95,7 @@ std::string debug_number_list(std::span<const double> xs) {
     return out;
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted_string(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -127,14 +127,14 @@ std::string quoted_list_impl(std::span<const S> items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ", ";
-        out += quoted(items[i]);
+        out += quoted_string(items[i]);
     }
     out += "]";
     return out;
 }
 }  // namespace
 
-std::string quoted_list(std::span<const std::string> items) { return quoted_list_impl(items); }
-std::string quoted_list(std::span<const std::string_view> items) { return quoted_list_impl(items); }
+std::string quoted_string_list(std::span<const std::string> items) { return quoted_list_impl(items); }
+std::string quoted_string_list(std::span<const std::string_view> items) { return quoted_list_impl(items); }
 
 }  // namespace corvex

@@ -32,10 +32,10 @@ std::string debug_number_list(std::span<const double> xs);
 
 // Double-quoted with backslash escapes for quotes, backslashes and control
 // characters.
-std::string quoted(std::string_view s);
+std::string quoted_string(std::string_view s);
 
 // "[" + quoted items joined by ", " + "]".
-std::string quoted_list(std::span<const std::string> items);
-std::string quoted_list(std::span<const std::string_view> items);
+std::string quoted_string_list(std::span<const std::string> items);
+std::string quoted_string_list(std::span<const std::string_view> items);
 
 }  // namespace corvex

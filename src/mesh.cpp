@@ -1,0 +1,293 @@
+#include "mesh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "secondary_gamma.hpp"
+
+namespace corvex {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+// Tolerance on radii: a radius this close above a layer boundary is the
+// boundary (no sliver of the next layer is added).
+constexpr double kRadiusTolerance = 1e-12;
+// Floor of importances before logarithms and ratios.
+constexpr double kTiny = 1e-300;
+
+// The layers from the centre out to radius r; the layer straddling r is cut.
+void truncate(Layers layers, double r, std::vector<Layer>& out) {
+    out.clear();
+    double inner = 0.0;
+    for (const Layer& layer : layers) {
+        const double outer = inner + layer.thickness;
+        if (outer <= r + kRadiusTolerance) {
+            out.push_back(layer);
+            inner = outer;
+            continue;
+        }
+        if (inner < r - kRadiusTolerance) out.push_back(layer.with_thickness(r - inner));
+        break;
+    }
+}
+
+// The quantity at the outer surface of `shield`, per source particle, with
+// no build-up.
+Result<double> quantity_value(Layers shield, const Source& source, const Quantity& q) {
+    const BuildupModel none = BuildupModel::none();
+    switch (q.kind) {
+        case Quantity::Kind::Flux: {
+            CORVEX_TRY(CalcResult r, source_flux(shield, source, none));
+            return r.flux;
+        }
+        case Quantity::Kind::Dose: {
+            CORVEX_TRY(CalcResult r, source_dose(shield, source, q.geometry, none));
+            if (!r.dose) return CoreError::data_loading("dose missing");
+            return *r.dose;
+        }
+        case Quantity::Kind::SecondaryPhotonDose: {
+            // The photons follow the neutrons of the highest source energy;
+            // the source particle is not consulted.
+            CORVEX_TRY(SecondaryGammaResult r,
+                       secondary_gamma_dose(shield, source.energy.max_energy(), q.geometry, none));
+            return r.secondary_photon_dose;
+        }
+    }
+    return CoreError::data_loading("unknown quantity");
+}
+
+double outer_radius(Layers layers) {
+    double r = 0.0;
+    for (const Layer& layer : layers) r += layer.thickness;
+    return r;
+}
+
+}  // namespace
+
+Result<double> importance(Layers layers, const Source& source, const Quantity& quantity,
+                          double r) {
+    if (r <= 0.0) return 1.0;
+    std::vector<Layer> shield;
+    shield.reserve(layers.size());
+    truncate(layers, r, shield);
+    if (shield.empty()) return 1.0;
+    CORVEX_TRY(double q, quantity_value(shield, source, quantity));
+    return q * 4.0 * kPi * r * r;
+}
+
+double effective_depth(const DepthTable& t, double x) noexcept {
+    constexpr std::size_t last = DepthTable::kPoints - 1;
+    if (x <= t.r[0]) return t.tau[0];
+    if (x >= t.r[last]) return t.tau[last];
+    // Largest k with r_k <= x (r_0 <= x < r_last here).
+    std::size_t lo = 0, hi = last;
+    while (hi - lo > 1) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (t.r[mid] <= x) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    const std::size_t k = lo;
+    return t.tau[k] + (x - t.r[k]) / std::max(t.r[k + 1] - t.r[k], 1e-30) *
+                          (t.tau[k + 1] - t.tau[k]);
+}
+
+Result<std::vector<double>> radial_grid(Layers layers, const Source& source,
+                                        const Quantity& quantity, double L, double W) {
+    std::vector<double> bounds;
+    bounds.reserve(layers.size());
+    double running = 0.0;
+    for (const Layer& layer : layers) {
+        running += layer.thickness;
+        bounds.push_back(running);
+    }
+    const double R = bounds.empty() ? 0.0 : bounds.back();
+    const double first = bounds.empty() ? 0.0 : bounds.front();
+
+    // Effective depth relative to a point just off the source, so the
+    // geometric singularity at r = 0 does not enter.
+    const double r_ref = std::max(first, 1e-6) * 0.001 + 1e-6;
+    CORVEX_TRY(double i_ref, importance(layers, source, quantity, r_ref));
+    DepthTable table;
+    for (std::size_t k = 0; k < DepthTable::kPoints; ++k) {
+        table.r[k] = (static_cast<double>(k) * R) / 1024.0;
+        CORVEX_TRY(double i_k, importance(layers, source, quantity, table.r[k]));
+        table.tau[k] = std::fmax(0.0, std::log(std::fmax(i_ref, kTiny) / std::fmax(i_k, kTiny)));
+    }
+    for (std::size_t k = 1; k < DepthTable::kPoints; ++k) {
+        table.tau[k] = std::fmax(table.tau[k - 1], table.tau[k]);
+    }
+
+    if (layers.empty()) return std::vector<double>{0.0};
+
+    std::vector<double> edges;
+    edges.reserve(bounds.size() + 1);
+    edges.push_back(0.0);
+    edges.insert(edges.end(), bounds.begin(), bounds.end());
+
+    if (L > 0.0 && std::isfinite(L)) {
+        std::vector<double> refined;
+        refined.push_back(edges.front());
+        for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+            const double lo = edges[i], hi = edges[i + 1];
+            const double F = effective_depth(table, lo);
+            const double H = effective_depth(table, hi);
+            if (H - F > L) {
+                const double levels = std::floor((H - F) / L);
+                const std::uint64_t J =
+                    levels >= 18446744073709551615.0 ? UINT64_MAX
+                                                     : static_cast<std::uint64_t>(levels);
+                for (std::uint64_t K = 1; K <= J; ++K) {
+                    const double level = static_cast<double>(K) * L + F;
+                    if (std::fabs(H - level) < 1e-9) continue;  // would coincide with hi
+                    double a = lo, b = hi;
+                    for (int it = 0; it < 64; ++it) {
+                        const double m = (a + b) * 0.5;
+                        if (level > effective_depth(table, m)) {
+                            a = m;
+                        } else {
+                            b = m;
+                        }
+                        if (b - a < 1e-12) break;
+                    }
+                    refined.push_back((a + b) * 0.5);
+                    if (K == UINT64_MAX) break;
+                }
+            }
+            refined.push_back(hi);
+        }
+        edges = std::move(refined);
+    }
+
+    if (W > 0.0 && edges.size() > 1) {
+        std::vector<double> merged;
+        merged.reserve(edges.size());
+        merged.push_back(edges.front());
+        for (std::size_t i = 1; i + 1 < edges.size(); ++i) {
+            if (edges[i] - merged.back() >= W) merged.push_back(edges[i]);
+        }
+        const double outer = edges.back();
+        if (outer - merged.back() >= W || merged.size() == 1) {
+            merged.push_back(outer);
+        } else {
+            merged.back() = outer;
+        }
+        edges = std::move(merged);
+    }
+    return edges;
+}
+
+GridDiagnostics grid_diagnostics(std::span<const double> r_grid, Layers layers) {
+    GridDiagnostics d;
+    const std::size_t m = r_grid.size();
+    d.n_bins = m == 0 ? 0 : m - 1;
+    if (m >= 2) {
+        double min_w = std::numeric_limits<double>::infinity();
+        double max_w = 0.0;
+        for (std::size_t i = 0; i + 1 < m; ++i) {
+            const double w = r_grid[i + 1] - r_grid[i];
+            if (std::isnan(w)) continue;
+            min_w = std::min(min_w, w);
+            max_w = std::max(max_w, w);
+            const double mid = (r_grid[i] + r_grid[i + 1]) / 2;
+            double inner = 0.0;
+            for (const Layer& layer : layers) {
+                const double outer = inner + layer.thickness;
+                if (mid >= inner && mid < outer) {
+                    if (!layer.material) ++d.bins_in_voids;
+                    break;
+                }
+                inner = outer;
+            }
+        }
+        d.min_bin_width_cm = std::isfinite(min_w) ? min_w : 0.0;
+        d.max_bin_width_cm = max_w;
+    }
+    d.total_thickness_cm = outer_radius(layers);
+    return d;
+}
+
+std::array<double, 2> energy_bounds_for(const Source& source, Particle target) {
+    const double e_max = source.energy.max_energy();
+    if (target == Particle::Neutron) return {1e-5, std::fmax(1.1 * e_max, 1e7)};
+    if (source.particle == Particle::Photon) return {1000.0, 1.1 * e_max};
+    // Secondary photons of a neutron source reach well above the source
+    // energy only for thermal sources: keep at least 10 MeV.
+    return {1000.0, std::fmax(1.1 * e_max, 1e7)};
+}
+
+std::vector<std::vector<double>> lower_bounds_for(Layers layers, const Source& source,
+                                                  const Quantity& quantity,
+                                                  std::span<const double> r_grid,
+                                                  std::span<const double> energy_bounds) {
+    std::vector<std::vector<double>> rows;
+    if (r_grid.size() < 2 || energy_bounds.size() < 2) return rows;
+    const std::size_t nr = r_grid.size() - 1, ne = energy_bounds.size() - 1;
+
+    auto has_energy_in = [&](double lo, double hi) {
+        if (source.energy.is_mono) return lo <= source.energy.mono && source.energy.mono <= hi;
+        for (const auto& pr : source.energy.spectrum) {
+            if (lo <= pr.first && pr.first <= hi) return true;
+        }
+        return false;
+    };
+
+    rows.reserve(ne);
+    for (std::size_t g = 0; g < ne; ++g) {
+        const double lo = energy_bounds[g], hi = energy_bounds[g + 1];
+        // A bin without a source energy is represented by a monoenergetic
+        // source at its logarithmic centre.
+        Source bin_source = has_energy_in(lo, hi)
+                                ? source
+                                : Source{source.particle, EnergySpec::make_mono(std::sqrt(lo * hi))};
+        std::vector<double> row(nr);
+        for (std::size_t j = 0; j < nr; ++j) {
+            const double mid = (r_grid[j] + r_grid[j + 1]) * 0.5;
+            auto v = importance(layers, bin_source, quantity, mid);
+            row[j] = v ? std::fmax(*v, kTiny) : kTiny;
+        }
+        rows.push_back(std::move(row));
+    }
+
+    double M = kTiny;
+    for (const auto& row : rows) {
+        for (double v : row) M = std::fmax(M, v);
+    }
+    for (auto& row : rows) {
+        for (double& v : row) v = std::fmax(v, 1e-6 * M) / M;
+    }
+    return rows;
+}
+
+Result<std::optional<WeightWindowPlan>> weight_window_plan(Layers layers, const Source& source,
+                                                           const Quantity& quantity, double L,
+                                                           double W, Particle target) {
+    using Plan = std::optional<WeightWindowPlan>;
+    const double T = outer_radius(layers);
+    if (layers.empty() || !(T > 0.0)) return Plan{};
+
+    CORVEX_TRY(double i_in, importance(layers, source, quantity, 1e-6 * T));
+    CORVEX_TRY(double i_out, importance(layers, source, quantity, T));
+    double tau_total = std::log(std::fmax(i_in, kTiny) / std::fmax(i_out, kTiny));
+
+    CORVEX_TRY(std::vector<double> r_grid, radial_grid(layers, source, quantity, L, W));
+    tau_total = std::fmax(tau_total, 0.0);
+    // Skip gate: weight windows do not pay off below three e-folds of
+    // attenuation or with fewer than three radial bins.
+    if (tau_total < 3.0 || r_grid.size() < 4) return Plan{};
+
+    WeightWindowPlan plan;
+    const auto eb = energy_bounds_for(source, target);
+    plan.energy_bounds.assign(eb.begin(), eb.end());
+    plan.lower_bounds = lower_bounds_for(layers, source, quantity, r_grid, plan.energy_bounds);
+    plan.r_grid = std::move(r_grid);
+    plan.tau_total = tau_total;
+    return Plan{std::move(plan)};
+}
+
+}  // namespace corvex

@@ -1,0 +1,90 @@
+// Weight-window planning for a point source at the centre of the spherical
+// shield: the importance function, the radial mesh, the energy bounds, the
+// skip gate and the lower weight-window bounds handed to OpenMC.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core_error.hpp"
+#include "particle.hpp"
+#include "transport.hpp"
+
+namespace corvex {
+
+// The tallied quantity whose importance drives the weight windows.
+struct Quantity {
+    enum class Kind { Flux, Dose, SecondaryPhotonDose };
+    Kind kind = Kind::Flux;
+    std::string geometry;  // for the two dose kinds; unchecked until used
+
+    static Quantity flux() { return {Kind::Flux, {}}; }
+    static Quantity dose(std::string g) { return {Kind::Dose, std::move(g)}; }
+    static Quantity secondary_photon_dose(std::string g) {
+        return {Kind::SecondaryPhotonDose, std::move(g)};
+    }
+};
+
+// I(r): the quantity at radius r for the shield truncated at r, without
+// build-up and with the 1/(4 pi r^2) spreading taken out. 1 at and below r = 0.
+Result<double> importance(Layers layers, const Source& source, const Quantity& quantity,
+                          double r_cm);
+
+// Effective optical depth ln(I_ref / I(r)) tabulated at 1025 equally spaced
+// radii from 0 to the outer radius, made non-decreasing.
+struct DepthTable {
+    static constexpr std::size_t kPoints = 1025;
+    std::array<double, kPoints> r{};
+    std::array<double, kPoints> tau{};
+};
+
+// Linear interpolation in the table, constant beyond its ends.
+double effective_depth(const DepthTable& table, double r_cm) noexcept;
+
+// Radial bin edges from 0 to the outer radius: layer boundaries, refined so
+// no bin spans more than `log_ratio_per_bin` of effective depth, then bins
+// narrower than `min_bin_width_cm` merged away.
+Result<std::vector<double>> radial_grid(Layers layers, const Source& source,
+                                        const Quantity& quantity, double log_ratio_per_bin,
+                                        double min_bin_width_cm);
+
+struct GridDiagnostics {
+    std::size_t n_bins = 0;
+    double min_bin_width_cm = 0.0;
+    double max_bin_width_cm = 0.0;
+    std::size_t bins_in_voids = 0;
+    double total_thickness_cm = 0.0;
+};
+
+GridDiagnostics grid_diagnostics(std::span<const double> r_grid, Layers layers);
+
+// One energy bin [lo, hi] in eV for the target particle.
+std::array<double, 2> energy_bounds_for(const Source& source, Particle target);
+
+// Lower weight-window bounds, one row per energy bin and one value per
+// radial bin, normalised so the largest is 1 and none is below 1e-6.
+std::vector<std::vector<double>> lower_bounds_for(Layers layers, const Source& source,
+                                                  const Quantity& quantity,
+                                                  std::span<const double> r_grid,
+                                                  std::span<const double> energy_bounds);
+
+struct WeightWindowPlan {
+    std::vector<double> r_grid;         // cm, from 0
+    std::vector<double> energy_bounds;  // eV
+    std::vector<std::vector<double>> lower_bounds;  // (nE, nr)
+    double tau_total = 0.0;
+};
+
+// A complete plan, or nothing when the shield is too thin for weight windows
+// to pay off (effective depth below 3 or fewer than 3 radial bins).
+Result<std::optional<WeightWindowPlan>> weight_window_plan(Layers layers, const Source& source,
+                                                           const Quantity& quantity,
+                                                           double log_ratio_per_bin,
+                                                           double min_bin_width_cm,
+                                                           Particle target);
+
+}  // namespace corvex

@@ -1,0 +1,244 @@
+#include "pyutil.hpp"
+
+#include <cstring>
+
+namespace corvex::py {
+
+PyObject* raise_core(const CoreError& err) {
+    return raise(PyExc_ValueError, err.message());
+}
+
+PyObject* raise(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "replace");
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
+
+bool rewrap_as_argument_error(const char* name) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref text = value ? Ref::steal(PyObject_Str(value)) : Ref();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (!text) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument '%s': conversion failed", name);
+        return false;
+    }
+    PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+    return false;
+}
+
+// ---------------------------------------------------------- argument binding
+
+namespace detail {
+namespace {
+
+// Position of keyword `kw` among the parameters, or -1.
+Py_ssize_t param_index(PyObject* kw, const char* const* params, std::size_t n) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(kw, &len);
+    if (!s) {
+        PyErr_Clear();
+        return -1;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::strlen(params[i]) == static_cast<std::size_t>(len) &&
+            std::memcmp(params[i], s, static_cast<std::size_t>(len)) == 0) {
+            return static_cast<Py_ssize_t>(i);
+        }
+    }
+    return -1;
+}
+
+bool check_positional(const char* callable, std::size_t n, Py_ssize_t nargs) {
+    if (static_cast<std::size_t>(nargs) > n) {
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zd given)", callable, n,
+                     n == 1 ? "" : "s", nargs);
+        return false;
+    }
+    return true;
+}
+
+bool assign_keyword(const char* callable, const char* const* params, std::size_t n, PyObject* kw,
+                    PyObject* value, PyObject** out) {
+    Py_ssize_t i = param_index(kw, params, n);
+    if (i < 0) {
+        PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for %s()", kw,
+                     callable);
+        return false;
+    }
+    if (out[i]) {
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zd)",
+                     callable, params[i], i + 1);
+        return false;
+    }
+    out[i] = value;
+    return true;
+}
+
+bool check_required(const char* callable, const char* const* params, std::size_t required,
+                    PyObject** out) {
+    for (std::size_t i = 0; i < required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)",
+                         callable, params[i], i + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bind_vector(const char* callable, const char* const* params, std::size_t n,
+                 std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, PyObject** out) {
+    nargs = PyVectorcall_NARGS(nargs);
+    for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+    if (!check_positional(callable, n, nargs)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            if (!assign_keyword(callable, params, n, PyTuple_GET_ITEM(kwnames, k),
+                                args[nargs + k], out)) {
+                return false;
+            }
+        }
+    }
+    return check_required(callable, params, required, out);
+}
+
+bool bind_tuple(const char* callable, const char* const* params, std::size_t n,
+                std::size_t required, PyObject* args, PyObject* kwargs, PyObject** out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+    Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    if (!check_positional(callable, n, nargs)) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    if (kwargs) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!assign_keyword(callable, params, n, key, value, out)) return false;
+        }
+    }
+    return check_required(callable, params, required, out);
+}
+
+}  // namespace detail
+
+// --------------------------------------------------------------- converters
+
+bool as_double(PyObject* o, double& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out = v;
+    return true;
+}
+
+bool to_double(PyObject* o, const char* name, double& out) {
+    if (as_double(o, out)) return true;
+    return rewrap_as_argument_error(name);
+}
+
+bool as_string(PyObject* o, std::string& out) {
+    if (!PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(o)->tp_name);
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+    if (!s) return false;
+    out.assign(s, static_cast<std::size_t>(len));
+    return true;
+}
+
+bool to_string(PyObject* o, const char* name, std::string& out) {
+    if (as_string(o, out)) return true;
+    return rewrap_as_argument_error(name);
+}
+
+bool to_sequence(PyObject* o, const char* name, Ref& holder, PyObject**& items, Py_ssize_t& n) {
+    if (PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': Can't extract `str` to `Vec`", name);
+        return false;
+    }
+    if (!PySequence_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence, got %s", name,
+                     Py_TYPE(o)->tp_name);
+        return false;
+    }
+    holder = Ref::steal(PySequence_Fast(o, ""));
+    if (!holder) return rewrap_as_argument_error(name);
+    items = PySequence_Fast_ITEMS(holder.get());
+    n = PySequence_Fast_GET_SIZE(holder.get());
+    return true;
+}
+
+bool to_double_list(PyObject* o, const char* name, std::vector<double>& out) {
+    Ref holder;
+    PyObject** items = nullptr;
+    Py_ssize_t n = 0;
+    if (!to_sequence(o, name, holder, items, n)) return false;
+    out.clear();
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        double v;
+        if (!as_double(items[i], v)) return rewrap_as_argument_error(name);
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool check_instance(PyObject* o, PyTypeObject* type, const char* name) {
+    if (PyObject_TypeCheck(o, type)) return true;
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name,
+                 _PyType_Name(type), Py_TYPE(o)->tp_name);
+    return false;
+}
+
+// ------------------------------------------------------------------- types
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", _PyType_Name(type));
+    return nullptr;
+}
+
+PyTypeObject* make_type(PyObject* module, PyType_Spec* spec) {
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
+}
+
+// ------------------------------------------------------------------ values
+
+PyObject* to_python(double x) { return PyFloat_FromDouble(x); }
+
+PyObject* to_python(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+}
+
+PyObject* to_python_list(const std::vector<double>& xs) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(xs.size()));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(xs[i]);
+        if (!f) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+    }
+    return list;
+}
+
+}  // namespace corvex::py
