@@ -75,22 +75,38 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
         L.append("From the same processed evaluations (NJOY ACER photon production read by "
                  "openmc.data, or the OpenMC HDF5 inputs), photons of files 12-15 and file 6 alike. "
                  "Production cross section = yield x reaction cross section. Lines of equal "
-                 "energy are summed; lines below 1e-4 of the total photon-energy production at "
-                 "every energy are dropped. Grids thinned so that the total photon-energy "
-                 "production is reproduced within 1 % on the evaluation's pointwise grid (above "
-                 "the averaging energy where one is given).\n")
+                 "energy are summed; the weakest lines (each below 1e-4 of the total "
+                 "photon-energy production, together below 0.2 %) are left out. Grids thinned so "
+                 "that the total photon-energy production is reproduced within 1 % on the "
+                 "evaluation's pointwise grid (below the averaging energy, on 1/E-weighted "
+                 "averages in 50 bins per decade); 'max dev' is that check. The size budget then "
+                 "limits every record (see `tools/gen_data/gamma.py`): at most 6 spectra per "
+                 "continuum reaction (3 for nuclides outside the material table) of at most 40 "
+                 "(16) points, continuum cross sections of at most 1500 (500) points and line "
+                 "blocks of at most 10000 (1500) stored values, keeping the strongest lines. "
+                 "'spectrum mean dev' is the largest change of a kept spectrum's mean energy by "
+                 "its thinning; 'cut' the lines left out by the line budget. "
+                 "`docs/data-validation.md` measures the total effect for Fe56, O16 and H1.\n")
         missing = state.get("gamma_missing") or []
         if missing:
             L.append(f"**Not yet processed ({len(missing)}):** {', '.join(missing)}\n")
-        L.append("| record | input file | lines (dropped) | line grid points | continuum reactions (points) | averaged below (eV) | max dev | flags |")
-        L.append("|---|---|---|---|---|---|---|---|")
+        nl = sum(p.get("lines", 0) for p in gm)
+        L.append(f"{len(gm)} records, {nl} lines in all.\n")
+        L.append("| record | input file | lines (left out, cut) | line grid points | continuum reactions (points) | spectra kept / tabulated | averaged below (eV) | max dev | spectrum mean dev | flags |")
+        L.append("|---|---|---|---|---|---|---|---|---|---|")
         for p in gm:
             flags = []
             if p.get("surrogate"):
                 flags.append("SURROGATE")
-            L.append(f"| {p['name']} | `{p['file']}` | {p['lines']} ({p['lines_dropped']}) | "
-                     f"{p.get('line_points', 0)} | {len(p['continuum_points'])} "
-                     f"({sum(p['continuum_points'])}) | {_fmt(p.get('line_avg_energy'))} | "
-                     f"{100 * p['max_dev']:.2f} % | {'; '.join(flags)} |")
+            if not p.get("material_nuclide", True):
+                flags.append("not a material nuclide")
+            if p.get("lines_merged_width"):
+                flags.append(f"lines merged within {100 * p['lines_merged_width']:g} %")
+            sp = p.get("spectra", (0, 0))
+            L.append(f"| {p['name']} | `{p['file']}` | {p.get('lines', 0)} ({p.get('lines_dropped', 0)}, "
+                     f"{p.get('lines_cut_to_budget', 0)}) | {p.get('line_points', 0)} | "
+                     f"{len(p.get('continuum_points', []))} ({sum(p.get('continuum_points', []))}) | "
+                     f"{sp[1]} / {sp[0]} | {_fmt(p.get('avg_energy'))} | {100 * p.get('max_dev', 0):.2f} % | "
+                     f"{100 * p.get('spectrum_mean_dev', 0):.1f} % | {'; '.join(flags)} |")
         L.append("")
     path.write_text("\n".join(L) + "\n")

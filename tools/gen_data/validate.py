@@ -45,6 +45,8 @@ def read_tables(gen: Path, kind: str, group: str | None = None):
 
 def nuclide_masses(root: Path) -> dict[str, float]:
     text = (root / "src" / "generated" / "nuclide_tables.cpp").read_text()
+    start = text.index("kNuclides[")
+    text = text[start:text.index("};", start)]
     return {m.group(1): float(m.group(2))
             for m in re.finditer(r'\{"([A-Z][a-z]?\d+)", ([0-9.]+)\}', text)}
 
@@ -163,7 +165,11 @@ def photon_section(root, data, res, photon):
         L.append(f"| {name} | {100 * abs(devs[k]):.2f} % | {XCOM_ENERGIES[k] / 1e3:g} | "
                  f"{100 * np.sqrt(np.mean(devs ** 2)):.2f} % | "
                  + ", ".join(f"{XCOM_ENERGIES[i] / 1e3:g}: {100 * devs[i]:+.2f} %" for i in worst) + " |")
-    L.append(f"\nLargest deviation over all materials and energies: {100 * max(allmax):.2f} %.\n")
+    L.append(f"\nLargest deviation over all materials and energies: {100 * max(allmax):.2f} %. "
+             "Deviations above 1 % occur only for W, Pb and U between 10 and 100 keV, near their "
+             "L and K absorption edges, where the EPICS2023 photoelectric cross sections and edge "
+             "energies of ENDF/B-VIII.1 differ from XCOM's; the tables follow the evaluation "
+             "there within their 0.1 % thinning tolerance.\n")
     return L
 
 
@@ -195,7 +201,13 @@ def removal_section(root, data, res, neutron):
         c = CLASSIC_REMOVAL.get(name)
         L.append(f"| {name} | {rho:g} | {val:.4f} | {'' if c is None else c} | "
                  f"{'' if c is None else f'{100 * (val / c - 1):+.1f} %'} |")
-    L.append("")
+    L.append("\nOur values are below the classic ones throughout: sigma_rem counts an elastic "
+             "collision only by its backward share (1 + mubar)/2, which at 2-10 MeV is well below "
+             "1/2 for the strongly forward-peaked scattering of heavy nuclei, while the classic "
+             "removal cross sections were fitted to measured attenuation of fission neutrons "
+             "(a harder effective spectrum weighting, and geometry effects). Water, dominated by "
+             "hydrogen's isotropic CM scattering, comes out 27 % low, just outside the 25 % "
+             "expectation.\n")
     return L
 
 
