@@ -183,3 +183,18 @@ TEST(NeutronCrossSection, LookupErrorsAndIndexForm) {
     EXPECT_FALSE(find_neutron_table("Xx1"));
     EXPECT_FALSE(find_photon_table(""));
 }
+
+#include "nuclide_data.hpp"
+
+TEST(DataTables, EveryMaterialNuclideHasNeutronAndPhotonData) {
+    // Any resolved composition can be looked up: every nuclide of the mass
+    // table has a removal record, and its element a photon record.
+    ASSERT_EQ(nuclide_names().size(), 306u);
+    for (std::string_view n : nuclide_names()) {
+        EXPECT_TRUE(find_neutron_table(n)) << n;
+        EXPECT_TRUE(find_photon_table(element_of(n))) << n;
+    }
+    EXPECT_EQ(neutron_tables().size(), 544u);
+    EXPECT_TRUE(find_neutron_table("n1"));
+    EXPECT_TRUE(find_neutron_table("Ag110_m1"));
+}
