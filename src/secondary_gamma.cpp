@@ -1,0 +1,276 @@
+#include "secondary_gamma.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "nuclide_data.hpp"
+
+namespace corvex {
+
+namespace {
+
+// 4 pi where it divides (point-source spreading 1/(4 pi r^2)) ...
+constexpr double kFourPi = 12.566370614359172;
+// ... and pi where 4 pi multiplies (thin-shell volume 4 pi r^2 t).
+constexpr double kPi = 3.141592653589793;
+constexpr double kAvogadro = 6.02214076e23;  // 1/mol
+constexpr double kBarn = 1e-24;              // cm2
+constexpr double kPicoSievert = 1e-12;       // pSv cm2 x 1/cm2 -> Sv
+
+}  // namespace
+
+Result<SecondaryGammaResult> SecondaryGammaResult::scale(double strength) const {
+    if (!(strength > 0.0)) return CoreError::invalid_source_strength(strength);
+    const double f = strength / source_strength;
+    SecondaryGammaResult r = *this;
+    r.neutron_dose = neutron_dose * f;
+    r.secondary_photon_dose = secondary_photon_dose * f;
+    // The stored total is scaled, not re-summed, so a scaled result keeps the
+    // exact ratio to its unscaled total.
+    r.total_dose = total_dose * f;
+    r.source_strength = strength;
+    return r;
+}
+
+std::vector<GammaLine> GammaProductionData::lines(std::string_view nuclide,
+                                                  double neutron_energy_ev) const {
+    return secondary_gamma_lines(nuclide, neutron_energy_ev);
+}
+
+std::vector<ContinuumComponent> GammaProductionData::continuum(std::string_view nuclide,
+                                                               double neutron_energy_ev) const {
+    return secondary_gamma_continuum(nuclide, neutron_energy_ev);
+}
+
+const GammaProductionData& compiled_gamma_production() noexcept {
+    static const GammaProductionData data;
+    return data;
+}
+
+SecondaryGammaModel::Lookup SecondaryGammaModel::store(Result<double>&& r) {
+    if (r) return Lookup{*r, -1};
+    errors_.push_back(std::move(r).error());
+    return Lookup{0.0, static_cast<std::int32_t>(errors_.size() - 1)};
+}
+
+SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
+                                         std::string_view geometry,
+                                         const GammaProductionData& data)
+    : layers_(layers), energy_ev_(energy_ev), geometry_(geometry) {
+    // A non-positive energy fails every evaluation before anything is looked up.
+    if (!(energy_ev > 0.0)) return;
+    neutron_dose_ = store(dose_coefficient(Particle::Neutron, geometry, energy_ev));
+
+    // Photon energies of the items as found; turned into indices of the
+    // sorted distinct energies once all layers are read.
+    std::vector<double> line_energy, bin_energy;
+    layer_.resize(layers.size());
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        LayerData& ld = layer_[i];
+        ld.nuclide_begin = ld.nuclide_end = static_cast<std::uint32_t>(nuclide_.size());
+        const PreparedMaterial* m = layers[i].material.get();
+        if (m == nullptr) continue;  // void: sigma 0, no production
+        ld.is_void = false;
+        ld.sigma = store(m->macroscopic_cross_section(Particle::Neutron, energy_ev));
+        const double density = m->material().density;
+        for (const PreparedMaterial::Component& c : m->components()) {
+            NuclideBlock nb{};
+            auto mass = atomic_mass(c.nuclide);
+            nb.atom_density =
+                mass ? Lookup{density * c.mass_fraction * kAvogadro / *mass, -1}
+                     : store(std::move(mass).error());
+            nb.line_begin = static_cast<std::uint32_t>(line_.size());
+            for (const GammaLine& g : data.lines(c.nuclide, energy_ev)) {
+                line_.push_back({0, g.cross_section_b});
+                line_energy.push_back(g.energy_ev);
+            }
+            nb.line_end = static_cast<std::uint32_t>(line_.size());
+            nb.block_begin = static_cast<std::uint32_t>(block_.size());
+            for (const ContinuumComponent& cc : data.continuum(c.nuclide, energy_ev)) {
+                const std::size_t n = std::min(cc.energy.size(), cc.density.size());
+                if (n < 2) continue;
+                ContinuumBlock blk{cc.cross_section_b, static_cast<std::uint32_t>(bin_.size()), 0};
+                for (std::size_t j = 1; j < n; ++j) {
+                    const double e0 = cc.energy[j - 1], e1 = cc.energy[j];
+                    const double width = e1 - e0;
+                    const double mid = (e0 + e1) / 2;
+                    if (!(width > 0.0) || !(mid > 0.0)) continue;
+                    bin_.push_back({0, width * (cc.density[j - 1] + cc.density[j]) / 2});
+                    bin_energy.push_back(mid);
+                }
+                blk.bin_end = static_cast<std::uint32_t>(bin_.size());
+                block_.push_back(blk);
+            }
+            nb.block_end = static_cast<std::uint32_t>(block_.size());
+            nuclide_.push_back(nb);
+        }
+        ld.nuclide_end = static_cast<std::uint32_t>(nuclide_.size());
+    }
+
+    photon_energy_.reserve(line_energy.size() + bin_energy.size());
+    photon_energy_.insert(photon_energy_.end(), line_energy.begin(), line_energy.end());
+    photon_energy_.insert(photon_energy_.end(), bin_energy.begin(), bin_energy.end());
+    std::sort(photon_energy_.begin(), photon_energy_.end());
+    photon_energy_.erase(std::unique(photon_energy_.begin(), photon_energy_.end()),
+                         photon_energy_.end());
+    for (std::size_t k = 0; k < line_.size(); ++k) {
+        line_[k].energy = photon_energy_index(line_energy[k]);
+    }
+    for (std::size_t k = 0; k < bin_.size(); ++k) bin_[k].energy = photon_energy_index(bin_energy[k]);
+
+    mu_.resize(photon_energy_.size() * layers.size());
+    mu_known_.assign(mu_.size(), 0);
+    photon_dose_.resize(photon_energy_.size());
+    photon_dose_state_.assign(photon_energy_.size(), 0);
+}
+
+std::uint32_t SecondaryGammaModel::photon_energy_index(double e) const {
+    const auto it = std::lower_bound(photon_energy_.begin(), photon_energy_.end(), e);
+    return static_cast<std::uint32_t>(it - photon_energy_.begin());
+}
+
+const SecondaryGammaModel::Lookup& SecondaryGammaModel::mu(std::uint32_t k, std::size_t j) {
+    const std::size_t at = static_cast<std::size_t>(k) * layers_.size() + j;
+    if (!mu_known_[at]) {
+        const PreparedMaterial* m = layers_[j].material.get();
+        mu_[at] = m ? store(m->macroscopic_cross_section(Particle::Photon, photon_energy_[k]))
+                    : Lookup{0.0, -1};
+        mu_known_[at] = 1;
+    }
+    return mu_[at];
+}
+
+const double* SecondaryGammaModel::photon_dose(std::uint32_t k) {
+    if (photon_dose_state_[k] == 0) {
+        auto h = dose_coefficient(Particle::Photon, geometry_, photon_energy_[k]);
+        photon_dose_state_[k] = h ? 1 : 2;
+        if (h) photon_dose_[k] = *h;
+    }
+    return photon_dose_state_[k] == 1 ? &photon_dose_[k] : nullptr;
+}
+
+Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(const BuildupModel& neutron_buildup) {
+    const std::size_t n = layers_.size();
+    return evaluate(n, n ? layers_[n - 1].thickness : 0.0, neutron_buildup);
+}
+
+Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
+                                                           double last_thickness,
+                                                           const BuildupModel& model) {
+    if (!(energy_ev_ > 0.0)) return CoreError::invalid_energy(energy_ev_);
+    count = std::min(count, layers_.size());
+    thickness_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        thickness_[i] = i + 1 == count ? last_thickness : layers_[i].thickness;
+    }
+
+    // Distance from the source to the outer surface.
+    double R = 0.0;
+    for (std::size_t i = 0; i < count; ++i) R = R + thickness_[i];
+
+    // Direct neutrons: the uncollided point-kernel flux with build-up at the
+    // outer surface (the same arithmetic as the transport kernel), converted
+    // with the neutron dose coefficient.
+    double tau = 0.0;
+    double r = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Lookup& s = layer_[i].sigma;
+        if (s.error >= 0) return errors_[static_cast<std::size_t>(s.error)];
+        tau = tau + s.value * thickness_[i];
+        r = r + thickness_[i];
+    }
+    const double transmission = std::exp(-tau);
+    const double geometric = 1.0 / ((kFourPi * r) * r);
+    const double flux = (transmission * geometric) * evaluate_buildup(model, tau);
+    if (neutron_dose_.error >= 0) return errors_[static_cast<std::size_t>(neutron_dose_.error)];
+    const double neutron_dose = (neutron_dose_.value * flux) * kPicoSievert;
+
+    // Neutron optical depth and radius at the inner surface of each layer.
+    depth_in_.resize(count + 1);
+    radius_in_.resize(count + 1);
+    depth_in_[0] = 0.0;
+    radius_in_[0] = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        depth_in_[i + 1] = depth_in_[i] + layer_[i].sigma.value * thickness_[i];
+        radius_in_[i + 1] = radius_in_[i] + thickness_[i];
+    }
+
+    double photon = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const LayerData& ld = layer_[i];
+        if (ld.is_void) continue;
+        const double t = thickness_[i];
+        // The layer's photon source is a thin shell at its mid-radius, driven
+        // by the neutron flux (with build-up) there.
+        const double tau_i = depth_in_[i] + ld.sigma.value * t / 2;
+        const double r_i = radius_in_[i] + t / 2;
+        const double phi_i = std::exp(-tau_i) * (1.0 / (kFourPi * (r_i * r_i))) *
+                             evaluate_buildup(model, tau_i);
+        const double d = R - r_i;
+        const double to_surface = 1.0 / (kFourPi * (d * d));
+        const double volume = 4.0 * kPi * (r_i * r_i) * t;
+
+        for (std::uint32_t b = ld.nuclide_begin; b < ld.nuclide_end; ++b) {
+            const NuclideBlock& nb = nuclide_[b];
+            if (nb.atom_density.error >= 0) {
+                return errors_[static_cast<std::size_t>(nb.atom_density.error)];
+            }
+            const double atoms = nb.atom_density.value;
+
+            // Discrete lines: a failing attenuation lookup fails the call, a
+            // line without a dose coefficient contributes nothing.
+            for (std::uint32_t l = nb.line_begin; l < nb.line_end; ++l) {
+                const LineItem& line = line_[l];
+                const double emitted = line.cross_section_b * atoms * kBarn * phi_i * volume;
+                const Lookup& own = mu(line.energy, i);
+                if (own.error >= 0) return errors_[static_cast<std::size_t>(own.error)];
+                double tau_g = own.value * t / 2;
+                for (std::size_t j = i + 1; j < count; ++j) {
+                    const Lookup& m = mu(line.energy, j);
+                    if (m.error >= 0) return errors_[static_cast<std::size_t>(m.error)];
+                    tau_g = tau_g + m.value * thickness_[j];
+                }
+                const double* h = photon_dose(line.energy);
+                if (h == nullptr) continue;
+                photon += emitted * to_surface * std::exp(-tau_g) * *h * kPicoSievert;
+            }
+
+            // Continuum: trapezoid bins at their midpoint energies; failing
+            // lookups never fail the call (attenuation term 0, bin dropped).
+            for (std::uint32_t c = nb.block_begin; c < nb.block_end; ++c) {
+                const ContinuumBlock& blk = block_[c];
+                const double produced = blk.cross_section_b * atoms * kBarn * phi_i * volume;
+                for (std::uint32_t k = blk.bin_begin; k < blk.bin_end; ++k) {
+                    const ContinuumBin& bin = bin_[k];
+                    const double* h = photon_dose(bin.energy);
+                    if (h == nullptr) continue;
+                    const Lookup& own = mu(bin.energy, i);
+                    double tau_g = own.error >= 0 ? 0.0 : own.value * t / 2;
+                    for (std::size_t j = i + 1; j < count; ++j) {
+                        const Lookup& m = mu(bin.energy, j);
+                        tau_g = tau_g + (m.error >= 0 ? 0.0 : m.value * thickness_[j]);
+                    }
+                    photon += std::exp(-tau_g) * bin.weight * produced * to_surface * *h *
+                              kPicoSievert;
+                }
+            }
+        }
+    }
+
+    SecondaryGammaResult out;
+    out.neutron_dose = neutron_dose;
+    out.secondary_photon_dose = photon;
+    out.total_dose = neutron_dose + photon;
+    out.total_distance_cm = R;
+    out.source_strength = 1.0;
+    return out;
+}
+
+Result<SecondaryGammaResult> secondary_gamma_dose(Layers layers, double energy_ev,
+                                                  std::string_view geometry,
+                                                  const BuildupModel& neutron_buildup) {
+    SecondaryGammaModel model(layers, energy_ev, geometry);
+    return model.evaluate(neutron_buildup);
+}
+
+}  // namespace corvex
