@@ -100,7 +100,12 @@ Result<double> importance(Layers layers, const Source& source, const Quantity& q
     truncate(layers, r, shield);
     if (shield.empty()) return 1.0;
     CORVEX_TRY(double q, quantity_value(shield, source, quantity));
-    return q * 4.0 * kPi * r * r;
+    // The spreading taken out is that of the surface where Q was evaluated.
+    // Inside the shield that is r; beyond it, the outer surface (the shield
+    // does not continue, so neither does the attenuation: the importance
+    // stays at its surface value instead of growing as r^2).
+    const double radius = std::fmin(r, outer_radius(layers));
+    return q * 4.0 * kPi * radius * radius;
 }
 
 // ------------------------------------------------------ ImportanceFunction
@@ -117,6 +122,7 @@ ImportanceFunction::Lookup ImportanceFunction::store(Result<double>&& r) {
 ImportanceFunction::ImportanceFunction(Layers layers, const Source& source,
                                        const Quantity& quantity)
     : layers_(layers),
+      outer_(outer_radius(layers)),
       quantity_(quantity),
       particle_(source.particle),
       mono_(source.energy.is_mono) {
@@ -207,7 +213,8 @@ Result<double> ImportanceFunction::operator()(double r) {
     truncation(layers_, r, count, last);
     if (count == 0) return 1.0;
     CORVEX_TRY(double q, value(count, last));
-    return q * 4.0 * kPi * r * r;
+    const double radius = std::fmin(r, outer_);
+    return q * 4.0 * kPi * radius * radius;
 }
 
 // ------------------------------------------------------------- radial grid

@@ -33,7 +33,9 @@ struct Quantity {
 };
 
 // I(r): the quantity at radius r for the shield truncated at r, without
-// build-up and with the 1/(4 pi r^2) spreading taken out. 1 at and below r = 0.
+// build-up and with the 1/(4 pi r^2) spreading taken out. 1 at and below r = 0;
+// beyond the outer surface R it keeps its value at R (the spreading taken out
+// is that of the surface where the quantity was evaluated).
 // This is the plain definition: it builds the truncated shield and runs the
 // kernels on it.
 Result<double> importance(Layers layers, const Source& source, const Quantity& quantity,
@@ -73,6 +75,7 @@ private:
     Result<double> value(std::size_t count, double last);
 
     Layers layers_;
+    double outer_;  // outer radius of the whole shield
     Quantity quantity_;
     Particle particle_;
     bool mono_;
@@ -103,7 +106,7 @@ double effective_depth(const DepthTable& table, double r_cm) noexcept;
 // small that the shield would need more (a tiny positive log_ratio_per_bin)
 // is widened to the total refined depth / kMaxRefinementLevels, so the grid
 // stays finite; any ordinary step is used exactly as given.
-inline constexpr double kMaxRefinementLevels = 1e6;
+inline constexpr double kMaxRefinementLevels = 1e5;
 Result<std::vector<double>> radial_grid(Layers layers, const Source& source,
                                         const Quantity& quantity, double log_ratio_per_bin,
                                         double min_bin_width_cm);
