@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "data.hpp"
+#include "interpolation.hpp"
 #include "nuclide_data.hpp"
 
 namespace corvex {
@@ -14,6 +19,75 @@ constexpr double kBarn = 1e-24;              // cm2
 // Photon cross sections of one element are shared by all its nuclides; up to
 // this many distinct elements they are evaluated once per energy.
 constexpr std::size_t kMaxCachedElements = 128;
+
+// Natural logarithms of a table's energies and values, computed once per
+// table on first use (with the same std::log the plain interpolation uses,
+// so results are bit-identical) and read-only afterwards. Log-log
+// interpolation then costs one exponential instead of five logarithms.
+struct LogTable {
+    std::unique_ptr<double[]> data;  // ln energy [n], then ln value [n]
+};
+
+class LogTables {
+public:
+    explicit LogTables(std::span<const DataTable> tables)
+        : tables_(tables), slots_(new std::atomic<const double*>[tables.size()]) {
+        for (std::size_t i = 0; i < tables.size(); ++i) slots_[i].store(nullptr);
+    }
+
+    // ln energy at [0, n), ln value at [n, 2n).
+    const double* get(std::size_t i) {
+        const double* p = slots_[i].load(std::memory_order_acquire);
+        if (p) return p;
+        std::lock_guard<std::mutex> lock(mutex_);
+        p = slots_[i].load(std::memory_order_relaxed);
+        if (p) return p;
+        const DataTable& t = tables_[i];
+        const std::size_t n = t.energy.size();
+        owned_.push_back(std::make_unique<double[]>(2 * n));
+        double* logs = owned_.back().get();
+        for (std::size_t k = 0; k < n; ++k) {
+            // Non-positive entries take the linear path and never use their log.
+            logs[k] = t.energy[k] > 0.0 ? std::log(t.energy[k]) : 0.0;
+            logs[n + k] = t.values[k] > 0.0 ? std::log(t.values[k]) : 0.0;
+        }
+        slots_[i].store(logs, std::memory_order_release);
+        return logs;
+    }
+
+private:
+    std::span<const DataTable> tables_;
+    std::unique_ptr<std::atomic<const double*>[]> slots_;
+    std::vector<std::unique_ptr<double[]>> owned_;
+    std::mutex mutex_;
+};
+
+LogTables& neutron_logs() {
+    static LogTables t(neutron_tables());
+    return t;
+}
+
+LogTables& photon_logs() {
+    static LogTables t(photon_tables());
+    return t;
+}
+
+// interpolate_log_log with the logarithms taken from the cache; ln_x is the
+// logarithm of x. Same bracket, same fallback, same arithmetic.
+Result<double> lookup(const DataTable& t, const double* logs, double x, double ln_x) {
+    const auto found = find_interval(t.energy, x);
+    if (!found) return CoreError::energy_out_of_range(t.name, x, t.energy.front(), t.energy.back());
+    const std::size_t i = *found, n = t.energy.size();
+    const double x0 = t.energy[i], x1 = t.energy[i + 1];
+    const double y0 = t.values[i], y1 = t.values[i + 1];
+    if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
+        return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+    }
+    const double lx0 = logs[i], lx1 = logs[i + 1];
+    const double ly0 = logs[n + i], ly1 = logs[n + i + 1];
+    return std::exp(ly0 + (ly1 - ly0) * (ln_x - lx0) / (lx1 - lx0));
+}
+
 }  // namespace
 
 std::shared_ptr<const PreparedMaterial> PreparedMaterial::prepare(const Material& material) {
@@ -55,20 +129,25 @@ Result<double> PreparedMaterial::macroscopic_cross_section(Particle particle,
     std::array<bool, kMaxCachedElements> photon_done{};
     const bool cache = photon_tables_.size() <= kMaxCachedElements;
 
+    const double ln_e = energy_ev > 0.0 ? std::log(energy_ev) : 0.0;
+    const auto neutron = neutron_tables();
+    const auto photon = photon_tables();
+
     double sum = 0.0;
     for (const Component& c : components_) {
         double sigma;
         if (particle == Particle::Neutron) {
             if (c.neutron < 0) return CoreError::unknown_nuclide(c.nuclide);
-            CORVEX_TRY(sigma, neutron_cross_section_at(static_cast<std::size_t>(c.neutron),
-                                                       energy_ev));
+            const auto t = static_cast<std::size_t>(c.neutron);
+            CORVEX_TRY(sigma, lookup(neutron[t], neutron_logs().get(t), energy_ev, ln_e));
         } else {
             if (c.photon < 0) return CoreError::unknown_element(element_of(c.nuclide));
             const auto k = static_cast<std::size_t>(c.photon);
             if (cache && photon_done[k]) {
                 sigma = photon_sigma[k];
             } else {
-                CORVEX_TRY(sigma, photon_cross_section_at(photon_tables_[k], energy_ev));
+                const std::size_t t = photon_tables_[k];
+                CORVEX_TRY(sigma, lookup(photon[t], photon_logs().get(t), energy_ev, ln_e));
                 if (cache) {
                     photon_sigma[k] = sigma;
                     photon_done[k] = true;
