@@ -40,6 +40,8 @@ struct Shields {
     std::vector<Layer> mixed{layer(3.0), layer(20.0, &water), layer(0.25, &iron),
                              layer(40.0, &concrete), layer(5.0)};
     std::vector<Layer> bad_outside{layer(10.0, &water), layer(10.0, &bad)};
+    std::vector<Layer> plain{layer(2.0), layer(20.0, &water), layer(5.0, &iron),
+                             layer(30.0, &water)};
 };
 
 std::string text(const Result<double>& r) {
@@ -71,17 +73,24 @@ TEST(ImportanceFunction, EqualsPlainDefinitionBitForBit) {
     std::uniform_real_distribution<double> u(0.0, 70.0);
     for (int i = 0; i < 20; ++i) radii.push_back(u(rng));
 
+    int values = 0, errors = 0;
     for (const auto* layers : {&s.mixed, &s.bad_outside}) {
         for (const Source& src : sources) {
             for (const Quantity& q : quantities) {
                 ImportanceFunction fast(*layers, src, q);
                 for (double r : radii) {
                     SCOPED_TRACE("r=" + std::to_string(r) + " q=" + q.geometry);
-                    EXPECT_EQ(text(fast(r)), text(importance(*layers, src, q, r)));
+                    const auto want = importance(*layers, src, q, r);
+                    EXPECT_EQ(text(fast(r)), text(want));
+                    ++(want.ok() ? values : errors);
                 }
             }
         }
     }
+    // Both outcomes are well represented (errors: bad geometry, bad spectra,
+    // energies outside the tables, the unresolvable outer material).
+    EXPECT_GT(values, 800);
+    EXPECT_GT(errors, 300);
 }
 
 // The grid construction transcribed step by step over the plain importance.
@@ -150,9 +159,14 @@ TEST(RadialGrid, EqualsPlainConstruction) {
                           {&co60, Quantity::dose("PA"), 0.3, 2.0},
                           {&co60, Quantity::flux(), 0.0, 0.0},
                           {&n14, Quantity::dose("XY"), 1.0, 0.5}};
+    for (const auto* layers : {&s.plain, &s.mixed})
     for (const Case& c : cases) {
-        auto fast = radial_grid(s.mixed, *c.src, c.q, c.L, c.W);
-        auto plain = plain_grid(s.mixed, *c.src, c.q, c.L, c.W);
+        auto fast = radial_grid(*layers, *c.src, c.q, c.L, c.W);
+        auto plain = plain_grid(*layers, *c.src, c.q, c.L, c.W);
+        if (layers == &s.plain && c.q.geometry != "XY") {
+            ASSERT_TRUE(fast.ok()) << fast.error().message();
+            EXPECT_GE(fast->size(), 5u);
+        }
         ASSERT_EQ(fast.ok(), plain.ok());
         if (!fast.ok()) {
             EXPECT_EQ(fast.error().message(), plain.error().message());

@@ -231,7 +231,9 @@ TEST(SecondaryGamma, MatchesPlainTranscriptionOnShieldsAndTruncations) {
         for (double e : {14.1e6, 2e6, 0.0253}) {
             SecondaryGammaModel model(shield, e, "AP", *data);
             for (const BuildupModel& b : models) {
-                expect_same(model.evaluate(b), plain_secondary(shield, e, "AP", b, *data));
+                auto got = model.evaluate(b);
+                ASSERT_TRUE(got.ok()) << got.error().message();
+                expect_same(got, plain_secondary(shield, e, "AP", b, *data));
             }
             // Truncations: a layer cut anywhere, evaluated on the same model.
             for (std::size_t count = 0; count <= shield.size(); ++count) {
