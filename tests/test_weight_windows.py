@@ -152,6 +152,20 @@ class TestDiagnostics:
             assert (e.n_bins, e.min_bin_width_cm, e.max_bin_width_cm, e.bins_in_voids) == (0, 0.0, 0.0, 0)
         with pytest.raises(TypeError, match="argument 'r_grid'"):
             cx.grid_diagnostics("0 1", [])
+
+    def test_grid_changed_while_converted(self):
+        # An item whose float conversion empties and refills the list: the
+        # conversion reads the items as they were when the call began.
+        grid = []
+
+        class Edge:
+            def __float__(self):
+                grid[:] = [object() for _ in range(1000)]
+                return 0.0
+
+        grid += [Edge(), 1.0, 3.0]
+        d = cx.grid_diagnostics(grid, [cx.Layer(3.0)])
+        assert (d.n_bins, d.min_bin_width_cm, d.max_bin_width_cm) == (2, 1.0, 2.0)
         assert cx.grid_diagnostics.__doc__ == (
             "Diagnostics on a grid. `r_grid` is a list of bin edges; `layers` is the\n"
             "original layer list (used to count void bins).")
