@@ -69,8 +69,8 @@ def show(title, plan, particle):
               f"{len(plan.energy_bounds) - 1}), upper_bound_ratio=5.0)")
         return None
     ww = to_openmc(plan, particle)
-    print(f"  openmc.WeightWindows for {particle}s: lower bounds shape "
-          f"{ww.lower_ww_bounds.shape}, upper/lower = 5.0")
+    print(f"  built openmc.WeightWindows for {particle}s on a SphericalMesh of "
+          f"{diag.n_bins} shells")
     return ww
 
 
