@@ -6,7 +6,6 @@ import os
 import sys
 import types
 
-
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 
 
