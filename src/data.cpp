@@ -128,14 +128,27 @@ Result<double> dose_coefficient(Particle particle, std::string_view geometry, do
     return CoreError::energy_out_of_range(label, energy_ev, t.energy.front(), t.energy.back());
 }
 
+std::vector<double> GammaLineBlock::line_cross_section(std::size_t k) const {
+    std::vector<double> out(energy.size());
+    for (std::size_t j = 0; j < out.size(); ++j) out[j] = cross_section(k, j);
+    return out;
+}
+
 std::vector<GammaLine> secondary_gamma_lines_at(std::size_t record, double neutron_energy_ev) {
     std::vector<GammaLine> out;
     const GammaLineBlock* block = tables::gamma[record].lines;
     if (block == nullptr) return out;
+    // All lines share the grid, so one bracket serves every line; each line
+    // is then interpolated exactly as interpolate_log_log would on its full
+    // array (the same two grid points and values).
+    const auto found = find_interval(block->energy, neutron_energy_ev);
+    if (!found) return out;
+    const std::size_t i = *found;
+    const double x0 = block->energy[i], x1 = block->energy[i + 1];
     for (std::size_t k = 0; k < block->line_energies.size(); ++k) {
-        const double y =
-            interpolate_log_log(block->energy, block->line_cross_section(k), neutron_energy_ev)
-                .value_or(0.0);
+        const double y0 = block->cross_section(k, i);
+        const double y1 = block->cross_section(k, i + 1);
+        const double y = interpolate_pair(x0, y0, x1, y1, neutron_energy_ev);
         if (y > 0.0) out.push_back({block->line_energies[k], y});
     }
     return out;

@@ -47,16 +47,24 @@ struct ContinuumReaction {
     std::span<const double> incident_energies;  // spectra[i].incident_energy, contiguous
 };
 
-// Discrete photon lines sharing one incident grid; the production cross
-// section of line k (barns) is cross_sections[k*energy.size() ...].
+// Discrete photon lines sharing one incident grid. Line k's production cross
+// section (barns) on that grid is zero up to index first[k] - 1 and
+// values[offset[k] + (j - first[k])] from grid index first[k] on: the zeros
+// below a line's threshold are implicit, and the values are stored as float32
+// (the tables are thinned to 1 %, far above float32 rounding).
 struct GammaLineBlock {
     std::span<const double> energy;
     std::span<const double> line_energies;
-    const double* cross_sections;
+    const float* values;
+    const std::uint32_t* first;
+    const std::uint32_t* offset;
 
-    std::span<const double> line_cross_section(std::size_t k) const noexcept {
-        return {cross_sections + k * energy.size(), energy.size()};
+    // Production cross section of line k at grid index j.
+    double cross_section(std::size_t k, std::size_t j) const noexcept {
+        return j < first[k] ? 0.0 : static_cast<double>(values[offset[k] + (j - first[k])]);
     }
+    // Line k on the whole grid (a copy; for inspection, not for hot loops).
+    std::vector<double> line_cross_section(std::size_t k) const;
 };
 
 struct GammaProductionRecord {

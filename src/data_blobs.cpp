@@ -6,8 +6,8 @@
 #include <bit>
 
 static_assert(std::endian::native == std::endian::little,
-              "the embedded tables are little-endian float64");
-static_assert(sizeof(double) == 8);
+              "the embedded tables are little-endian IEEE floats");
+static_assert(sizeof(double) == 8 && sizeof(float) == 4);
 
 #ifndef CORVEX_DATA_DIR
 #error "CORVEX_DATA_DIR must name the directory holding the generated table blobs"
@@ -29,3 +29,4 @@ CORVEX_INCBIN(corvex_neutron_blob, "neutron.bin");
 CORVEX_INCBIN(corvex_photon_blob, "photon.bin");
 CORVEX_INCBIN(corvex_dose_blob, "dose.bin");
 CORVEX_INCBIN(corvex_gamma_blob, "gamma.bin");
+CORVEX_INCBIN(corvex_gamma_line_blob, "gamma_lines.bin");  // float32

@@ -27,14 +27,7 @@ std::optional<double> interpolate_log_log(std::span<const double> grid,
     const auto found = find_interval(grid, x);
     if (!found) return std::nullopt;
     const std::size_t i = *found;
-    const double x0 = grid[i], x1 = grid[i + 1];
-    const double y0 = values[i], y1 = values[i + 1];
-    if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
-        return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
-    }
-    return std::exp(std::log(y0) +
-                    (std::log(y1) - std::log(y0)) * (std::log(x) - std::log(x0)) /
-                        (std::log(x1) - std::log(x0)));
+    return interpolate_pair(grid[i], values[i], grid[i + 1], values[i + 1], x);
 }
 
 }  // namespace corvex

@@ -5,6 +5,7 @@
 // extrapolated; callers decide what an empty result means.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -18,6 +19,17 @@ namespace corvex {
 // right of the repetition is used, so the upper side of the jump is returned.
 // x must not be NaN (callers reject it as out of range first).
 std::optional<std::size_t> find_interval(std::span<const double> grid, double x) noexcept;
+
+// The interpolation rule between two points (x0, y0) and (x1, y1): log-log,
+// or linear in both when any of the four numbers is <= 0.
+inline double interpolate_pair(double x0, double y0, double x1, double y1, double x) noexcept {
+    if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
+        return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+    }
+    return std::exp(std::log(y0) +
+                    (std::log(y1) - std::log(y0)) * (std::log(x) - std::log(x0)) /
+                        (std::log(x1) - std::log(x0)));
+}
 
 // Log-log interpolation of values over grid at x; linear in both when any of
 // the bracketing energies or values is <= 0 (thresholds, spectra starting at

@@ -2,6 +2,7 @@
 
     python -m tools.gen_data process [--data DIR] [--cache DIR] [--names N ...] [--limit N]
     python -m tools.gen_data build   [--data DIR] [--cache DIR] [--out src/generated] [--docs docs]
+    python -m tools.gen_data report  [--data DIR] [--cache DIR] [--docs docs]
     python -m tools.gen_data all     (process, then build)
 
 ``process`` runs NJOY / reads the processed inputs, one file at a time, into
@@ -67,7 +68,7 @@ def cmd_build(args) -> int:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="python -m tools.gen_data", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("command", choices=["process", "build", "all"])
+    ap.add_argument("command", choices=["process", "build", "report", "all"])
     ap.add_argument("--data", default=str(ROOT.parent / "shared" / "data"),
                     help="raw data directory (layout of ../shared/data)")
     ap.add_argument("--cache", default=str(DEFAULT_CACHE),
@@ -80,6 +81,10 @@ def main(argv=None) -> int:
     ap.add_argument("--only", nargs="*", choices=["neutron", "photon", "dose", "gamma"],
                     help="build only these table kinds")
     args = ap.parse_args(argv)
+    if args.command == "report":
+        from .validate import write_report
+        write_report(ROOT, Path(args.data), Path(args.cache), Path(args.docs) / "data-validation.md")
+        return 0
     if args.command in ("process", "all"):
         rc = cmd_process(args)
         if args.command == "process":

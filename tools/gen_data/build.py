@@ -223,7 +223,7 @@ def neutron_tables(data_dir: Path, cache: Path, require_all: bool):
                 missing.append(s.name)
                 continue
         key = stage2_key(cache, "neutron", s.file, (NEUTRON_RTOL, NEUTRON_MAX_POINTS,
-                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS))
+                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS, "jumps-dev", "ladder"))
         hit = stage2_load(key)
         if hit is None:
             e, rem = removal_pointwise(rec, donor)

@@ -34,10 +34,16 @@ from . import emit, thin as th
 from .sources import read_sources
 
 GAMMA_RTOL = 0.01
+LINE_TOL = 0.004         # share of GAMMA_RTOL given to the line block
+CONTINUUM_TOL = 0.004    # ... to the continuum reactions together
+DROP_TOL = 0.002         # ... to the lines left out
 LINE_DROP = 1e-4
-LINE_BUDGET = 60000
+LINE_BUDGET = 40000      # stored line values (float32) of one line block
+CONTINUUM_MAX_POINTS = 4000
 GAMMA_PER_DECADE = 50
-SPECTRUM_RTOL = 0.005
+SPECTRUM_RTOL = 0.01
+GAMMA_PARAMS = ("record-ladder", GAMMA_RTOL, LINE_TOL, CONTINUUM_TOL, DROP_TOL, LINE_DROP,
+                LINE_BUDGET, CONTINUUM_MAX_POINTS, GAMMA_PER_DECADE, SPECTRUM_RTOL)
 
 
 # ----------------------------------------------------------------- helpers
@@ -83,6 +89,8 @@ def _spectrum_parts(s: dict):
     if s["kind"] == "discrete":
         p = s["p"]
         tot = p.sum()
+        if not tot > 0:
+            return [], None
         return [(float(e), float(w / tot)) for e, w in zip(s["x"], p)], None
     if s["kind"] == "tabular":
         if len(s["x"]) == 1:
@@ -91,6 +99,8 @@ def _spectrum_parts(s: dict):
     if s["kind"] == "mixture":
         lines, cont = [], None
         tot = s["probability"].sum()
+        if not tot > 0:
+            return [], None
         for w, part in zip(s["probability"], s["parts"]):
             l2, c2 = _spectrum_parts(part)
             lines += [(e, wl * w / tot) for e, wl in l2]
@@ -105,9 +115,9 @@ def _spectrum_parts(s: dict):
 def _normalised_density(x, p, interpolation):
     """Density as a table under the run-time rule, normalised to unit area.
 
-    Histogram densities become steps (repeated energies); linear-linear
-    densities are refined so that the run-time log-log rule (linear where a
-    value or energy is zero) follows the straight lines within SPECTRUM_RTOL.
+    Histogram densities become steps (a repeated energy at every bin edge);
+    other densities keep their tabulated points. The table is then thinned to
+    SPECTRUM_RTOL at its own points.
     """
     x = np.asarray(x, float)
     p = np.asarray(p, float)
@@ -115,20 +125,17 @@ def _normalised_density(x, p, interpolation):
         area = float(np.sum(p[:-1] * np.diff(x)))
         xs = np.repeat(x, 2)[1:-1]
         ps = np.repeat(p[:-1], 2)
-        # collapse zero-width steps
-        keep = np.ones(len(xs), bool)
-        xt, pt = xs[keep], ps[keep]
-        # the step at x[i] (i >= 1) jumps from p[i-1] to p[i]
-        return xt, pt / area if area > 0 else pt, area
-    area = float(np.sum(0.5 * (p[1:] + p[:-1]) * np.diff(x)))
-    sub = 16
-    t = np.linspace(0.0, 1.0, sub + 1)[:-1]
-    xd = np.concatenate([x[:-1, None] + t[None, :] * np.diff(x)[:, None]]).ravel()
-    pd = np.concatenate([p[:-1, None] + t[None, :] * np.diff(p)[:, None]]).ravel()
-    xd = np.append(xd, x[-1])
-    pd = np.append(pd, p[-1])
-    xt, pt = th.thin(xd, pd, SPECTRUM_RTOL, 1e-12 * max(p.max(), 1e-300))
-    return xt, pt / area if area > 0 else pt, area
+    else:
+        area = float(np.sum(0.5 * (p[1:] + p[:-1]) * np.diff(x)))
+        xs, ps = x, p
+    if area > 0:
+        ps = ps / area
+    xt, pt = th.thin(xs, ps, SPECTRUM_RTOL, 1e-9 * max(ps.max(), 1e-300))
+    return xt, pt, area
+
+
+def _same(a, b):
+    return len(a[1]) == len(b[1]) and np.array_equal(a[1], b[1]) and np.array_equal(a[2], b[2])
 
 
 def _mean_energy(x, p):
@@ -157,7 +164,7 @@ def extract(rec: dict):
     for entry in rec["gamma"]:
         xs = entry["xs"][mask]
         for p in entry["products"]:
-            prod = tab1_eval(p["yield"], grid) * xs * p["probability"]
+            prod = np.nan_to_num(tab1_eval(p["yield"], grid) * xs * p["probability"])
             if not np.any(prod > 0):
                 continue
             if p["kind"] == "line":
@@ -169,10 +176,20 @@ def extract(rec: dict):
                 continue
             inc = p["incident"]
             parts = [_spectrum_parts(s) for s in p["spectra"]]
-            # discrete parts -> lines weighted by their incident-energy dependent share
-            energies = sorted({e for lp, _ in parts for e, _ in lp})
-            for e in energies:
-                w = np.array([sum(wl for el, wl in lp if el == e) for lp, _ in parts])
+            # Discrete parts -> lines. The k-th discrete photon of every
+            # incident energy is the same transition; its energy may move
+            # with the incident energy (two-body kinematics, e.g. the
+            # hydrogen capture photon given in file 6). It is stored at its
+            # value at the lowest incident energy where it appears, with its
+            # incident-energy dependent share of the production.
+            nd = max((len(lp) for lp, _ in parts), default=0)
+            for k in range(nd):
+                w = np.array([lp[k][1] if k < len(lp) else 0.0 for lp, _ in parts])
+                es = [lp[k][0] for lp, _ in parts if k < len(lp)]
+                e = es[0]
+                if max(es) > 1.001 * min(es):
+                    notes.append(f"MT{entry['mt']}: line {e:.6g} eV moves with incident energy "
+                                 f"(up to {max(es):.6g} eV); stored at its low-energy value")
                 lines[e] = lines.get(e, 0.0) + prod * np.interp(grid, inc, w)
             wc = np.array([c[0] if c is not None else 0.0 for _, c in parts])
             if np.any(wc > 0):
@@ -184,14 +201,25 @@ def extract(rec: dict):
                     if spectra and spectra[-1][0] == ein:
                         continue
                     spectra.append((float(ein), x, d))
+                # An interior spectrum equal to both neighbours is what the
+                # blending between them gives anyway: leave it out.
+                keep = [0] + [i for i in range(1, len(spectra) - 1)
+                              if not (_same(spectra[i], spectra[i - 1])
+                                      and _same(spectra[i], spectra[i + 1]))]
+                if len(spectra) > 1:
+                    keep.append(len(spectra) - 1)
+                spectra = [spectra[i] for i in keep]
                 continua.append({"mt": entry["mt"], "production": prod * np.interp(grid, inc, wc),
                                  "spectra": spectra})
+    lines = {e: np.nan_to_num(p) for e, p in lines.items() if np.any(np.nan_to_num(p) > 0)}
+    for c in continua:
+        c["production"] = np.nan_to_num(c["production"])
     return grid, lines, continua, notes
 
 
 def _continuum_mean_energy(c, grid):
     ein = np.array([s[0] for s in c["spectra"]])
-    em = np.array([_mean_energy(s[1], s[2]) for s in c["spectra"]])
+    em = np.nan_to_num(np.array([_mean_energy(s[1], s[2]) for s in c["spectra"]]))
     return np.interp(grid, ein, em)
 
 
@@ -243,6 +271,38 @@ def _thin_weighted(x, Y, W, tol):
     return np.asarray(keep)
 
 
+def _merge_lines(E, P, du, width):
+    """Merge lines whose energies lie within `width` (relative) of the first
+    line of their group; the merged line carries the summed production at
+    the mean energy weighted by each line's production integrated over
+    lethargy (du: lethargy widths of the grid intervals)."""
+    w = np.sum(0.5 * (P[:, 1:] + P[:, :-1]) * du[None, :], axis=1)
+    groups = []
+    start = 0
+    for k in range(1, len(E) + 1):
+        if k == len(E) or E[k] > E[start] * (1 + width):
+            groups.append((start, k))
+            start = k
+    Em = np.array([np.sum(E[a:b] * w[a:b]) / np.sum(w[a:b]) if np.sum(w[a:b]) > 0 else E[a]
+                   for a, b in groups])
+    Pm = np.array([P[a:b].sum(axis=0) for a, b in groups])
+    return Em, Pm
+
+
+def first_stored(row):
+    """Index of the first value a line stores: the values before it are zero
+    and stay implicit; the zero just below the threshold is kept so the rise
+    from zero interpolates as it would on the full grid."""
+    nz = np.nonzero(row > 0)[0]
+    if len(nz) == 0:
+        return len(row) - 1
+    return max(0, nz[0] - 1)
+
+
+def stored_values(P):
+    return int(sum(P.shape[1] - first_stored(r) for r in P))
+
+
 def _start_index(prod_rows):
     """First grid index to keep: the last point where all rows are still zero
     before production starts (so thresholds interpolate linearly from 0)."""
@@ -268,85 +328,142 @@ def build_record(rec: dict):
     S = np.zeros_like(grid)
     for e, p in lines.items():
         S += e * p
+    S_cont = np.zeros_like(grid)
     for c, eb in zip(continua, cont_ebar):
-        S += c["production"] * eb
+        S_cont += c["production"] * eb
+    S += S_cont
     Smax = S.max()
-    # drop lines that never reach LINE_DROP of the total energy production
-    kept = []
-    dropped = 0
-    with np.errstate(divide="ignore", invalid="ignore"):
-        for e in sorted(lines):
-            frac = np.where(S > 0, e * lines[e] / S, 0.0)
-            if np.nanmax(frac) >= LINE_DROP:
-                kept.append(e)
-            else:
-                dropped += 1
     floor = 1e-12 * Smax
-    info = {"lines": len(kept), "lines_dropped": dropped, "notes": notes,
-            "line_avg_energy": None}
-    out = {"lines": None, "continuum": []}
-    maxdev = 0.0
-    if kept:
-        P = np.array([lines[e] for e in kept])
-        s0 = _start_index(P)
-        x = grid[s0:]
-        P = P[:, s0:]
-        Wt = np.array(kept)[:, None] * np.ones_like(P)
-        tol = 0.5 * GAMMA_RTOL * S[s0:] + floor
-        idx = _thin_weighted(x, P, Wt, tol)
-        xg, Pg = x[idx], P[:, idx]
-        if len(xg) * len(kept) > LINE_BUDGET:
-            cands = 10 ** np.arange(np.log10(x[0] if x[0] > 0 else 1e-5) + 0.5,
-                                    np.log10(x[-1]), 0.1)
-            best = None
-            lo, hi = 0, len(cands) - 1
-            while lo <= hi:
-                mid = (lo + hi) // 2
-                ea = cands[mid]
-                xa, Pa = _average_rows(x, P, ea)
-                Sa = np.sum(np.array(kept)[:, None] * Pa, axis=0)
-                tola = 0.5 * GAMMA_RTOL * Sa + floor
-                ia = _thin_weighted(xa, Pa, np.array(kept)[:, None] * np.ones_like(Pa), tola)
-                if len(ia) * len(kept) <= LINE_BUDGET:
-                    best = (ea, xa[ia], Pa[:, ia])
-                    hi = mid - 1
-                else:
-                    lo = mid + 1
-            if best is None:
-                raise RuntimeError("line block over budget at every averaging energy")
-            info["line_avg_energy"] = float(best[0])
-            xg, Pg = best[1], best[2]
-        out["lines"] = (xg, np.array(kept), Pg)
-        info["line_points"] = len(xg)
-    info["continuum_points"] = []
+    # Leave out the weakest lines (by their largest share of the total) while
+    # the left-out lines together stay below DROP_TOL of the total everywhere.
+    # Every line whose share never reaches LINE_DROP is a candidate; past
+    # DROP_TOL the rest is kept whatever its share.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        share = {e: float(np.nanmax(np.where(S > 0, e * lines[e] / S, 0.0))) for e in lines}
+    dropped_sum = np.zeros_like(S)
+    drop = set()
+    for e in sorted(lines, key=lambda e: share[e]):
+        if share[e] >= LINE_DROP:
+            break
+        trial = dropped_sum + e * lines[e]
+        if np.all(trial <= DROP_TOL * S + 1e-300):
+            dropped_sum = trial
+            drop.add(e)
+        else:
+            break
+    kept = [e for e in sorted(lines) if e not in drop]
+    E = np.array(kept)
+    P = np.array([lines[e] for e in kept]) if kept else np.zeros((0, len(grid)))
+    s0_lines = _start_index(P) if kept else None
+    conts = []
     for c, eb in zip(continua, cont_ebar):
-        pr = c["production"]
-        s0 = _start_index(pr[None, :])
-        if s0 is None:
-            continue
-        x = grid[s0:]
-        y = pr[s0:]
-        tol = 0.5 * GAMMA_RTOL * S[s0:] + floor
-        idx = _thin_weighted(x, y[None, :], eb[s0:][None, :], tol)
-        out["continuum"].append((x[idx], y[idx], c["spectra"], c["mt"]))
-        info["continuum_points"].append(len(idx))
-    # check: total energy production at every reference energy
-    St = np.zeros_like(grid)
-    if out["lines"] is not None:
-        xg, E, Pg = out["lines"]
-        for k in range(len(E)):
-            St += E[k] * np.nan_to_num(th.evaluate(xg, Pg[k], grid))
-    for (xc, yc, _, _), eb in zip(out["continuum"], cont_ebar):
-        St += np.nan_to_num(th.evaluate(xc, yc, grid)) * eb
-    ref = S
-    if info["line_avg_energy"] is not None:
-        above = grid > info["line_avg_energy"]
+        s0 = _start_index(c["production"][None, :])
+        if s0 is not None:
+            conts.append((c, eb, s0))
+
+    def averaged(x, rows, ea):
+        if ea is None or ea <= x[0] * 1.01:
+            return x, rows
+        return th.average_below_rows(x, rows, ea, GAMMA_PER_DECADE)
+
+    def make(ea, E, P):
+        """Thinned tables of every component, averaged below ea (None: pointwise)."""
+        lines_t = None
+        if len(E):
+            x = grid[s0_lines:]
+            xa, rows = averaged(x, np.vstack([P[:, s0_lines:], S[None, s0_lines:]]), ea)
+            Pa, Sa = rows[:-1], rows[-1]
+            ia = _thin_weighted(xa, Pa, E[:, None] * np.ones_like(Pa), LINE_TOL * Sa + floor)
+            lines_t = (xa[ia], Pa[:, ia])
+        cont_t = []
+        for c, eb, s0 in conts:
+            x = grid[s0:]
+            rows = np.vstack([c["production"][s0:], eb[s0:], S[s0:], S_cont[s0:]])
+            xa, rows = averaged(x, rows, ea)
+            y, ebx, Sa, Sca = rows
+            with np.errstate(divide="ignore", invalid="ignore"):
+                tol = CONTINUUM_TOL * np.where(Sca > 0, y * ebx * Sa / Sca, 0.0) + floor
+            ia = _thin_weighted(xa, y[None, :], ebx[None, :], tol)
+            cont_t.append((xa[ia], y[ia]))
+        return lines_t, cont_t
+
+    def fits(t):
+        lt, ct = t
+        ok = lt is None or stored_values(lt[1]) <= LINE_BUDGET
+        return ok and all(len(x) <= CONTINUUM_MAX_POINTS for x, _ in ct)
+
+    tables = make(None, E, P)
+    ea = None
+    if not fits(tables):
+        # One averaging energy for the whole record, on the bin ladder in
+        # steps of 1/10 decade: the lowest that brings every table within
+        # budget (bisection; the sizes fall as the energy rises).
+        cands = th.ladder(grid[0] if grid[0] > 0 else grid[1], grid[-1], GAMMA_PER_DECADE, 5)
+        lo, hi, best = 0, len(cands) - 1, None
+        while lo <= hi:
+            mid = (lo + hi) // 2
+            t = make(cands[mid], E, P)
+            if fits(t):
+                best, hi = (cands[mid], t), mid - 1
+            else:
+                lo = mid + 1
+        if best is None:
+            # Still over budget with everything averaged: merge lines of
+            # nearly equal energy (window widening from 0.25 %) into one line
+            # at their production-weighted mean energy.
+            ea = cands[-1] if len(cands) else None
+            width = 0.0025
+            du = np.diff(np.log(np.where(grid > 0, grid, grid[1])))
+            while True:
+                Em, Pm = _merge_lines(E, P, du, width)
+                t = make(ea, Em, Pm)
+                if fits(t) or width > 0.5:
+                    break
+                width *= 2
+            notes.append(f"{len(E)} lines merged into {len(Em)} within {100 * width:g} % "
+                         "in energy to fit the line budget")
+            info_merge = width
+            E, P = Em, Pm
+            best = (ea, t)
+        else:
+            info_merge = None
+        ea, tables = best
     else:
-        above = np.ones_like(grid, bool)
-    m = above & (ref > 1e-6 * Smax)
-    if np.any(m):
-        maxdev = float(np.max(np.abs(St[m] - ref[m]) / ref[m]))
-    info["max_dev"] = maxdev
+        info_merge = None
+    lines_t, cont_t = tables
+    out = {"lines": None, "continuum": []}
+    info = {"lines": len(E), "lines_dropped": len(drop), "notes": notes,
+            "avg_energy": None if ea is None else float(ea), "lines_merged_width": info_merge}
+    if lines_t is not None:
+        out["lines"] = (lines_t[0], E, lines_t[1])
+        info["line_points"] = len(lines_t[0])
+        info["line_values"] = stored_values(lines_t[1])
+    info["continuum_points"] = []
+    for (xc, yc), (c, eb, s0) in zip(cont_t, conts):
+        out["continuum"].append((xc, yc, c["spectra"], c["mt"]))
+        info["continuum_points"].append(len(xc))
+    # Check: total photon-energy production on the reference grid (the
+    # evaluation's pointwise grid; below the averaging energy the ladder
+    # bin centres with 1/E-weighted averages of the pointwise production).
+    if ea is not None:
+        xr, ref = th.average_below(grid, S, ea, GAMMA_PER_DECADE)
+        use = np.ones(len(xr), bool)
+        use[0] = False
+        use[xr == xr[np.searchsorted(xr, ea) if ea in xr else 0]] = False
+    else:
+        xr, ref = grid, S
+        use = np.ones(len(xr), bool)
+    got = np.zeros_like(xr)
+    if out["lines"] is not None:
+        xg, Eg, Pg = out["lines"]
+        for k in range(len(Eg)):
+            got += Eg[k] * np.nan_to_num(th.evaluate(xg, Pg[k].astype(np.float32).astype(float), xr))
+    ebr = [np.interp(xr, grid, eb) for _, eb, _ in conts]
+    for (xc, yc, _, _), eb in zip(out["continuum"], ebr):
+        got += np.nan_to_num(th.evaluate(xc, yc, xr)) * eb
+    m = use & np.isfinite(ref) & np.isfinite(got) & (ref > 1e-6 * Smax)
+    info["dev_points"] = int(np.sum(m))
+    info["max_dev"] = float(np.max(np.abs(got[m] - ref[m]) / ref[m])) if np.any(m) else 0.0
     return out, info
 
 
@@ -358,8 +475,7 @@ def gamma_records(data_dir, cache):
     recs, prov, missing = [], [], []
     for s in srcs:
         if s.file not in built:
-            key = stage2_key(cache, "gamma", s.file, (GAMMA_RTOL, LINE_DROP, LINE_BUDGET,
-                                                       GAMMA_PER_DECADE, SPECTRUM_RTOL))
+            key = stage2_key(cache, "gamma", s.file, GAMMA_PARAMS)
             hit = stage2_load(key)
             if hit is None:
                 rec = load_cache(cache, s.file)
@@ -381,10 +497,18 @@ def gamma_records(data_dir, cache):
 
 
 def emit_gamma(out_dir, recs):
-    """Blob + index for the gamma records (data of shared files stored once)."""
+    """Blobs + index for the gamma records (data of shared files stored once).
+
+    Doubles go to gamma.bin; the line production cross sections, the bulk of
+    the data, go to gamma_lines.bin as float32 (far below the 1 % thinning
+    tolerance), each line from its first stored value on (leading zeros
+    below its threshold are implicit)."""
     blob = emit.Blob()
+    fblob = []
+    fsize = 0
     sym = "corvex_gamma_blob"
     spectra_rows, reaction_rows, block_rows, record_rows = [], [], [], []
+    line_first, line_offset = [], []
     per_file = {}
     for name, file, out in recs:
         if file not in per_file:
@@ -393,9 +517,17 @@ def emit_gamma(out_dir, recs):
                 xg, E, Pg = out["lines"]
                 go, gn = blob.add(xg)
                 eo, en = blob.add(E)
-                po, _ = blob.add(Pg.ravel())
+                l0 = len(line_first)
+                for row in Pg:
+                    f = first_stored(row)
+                    line_first.append(f)
+                    line_offset.append(fsize)
+                    v = np.asarray(row[f:], dtype="<f4")
+                    fblob.append(v)
+                    fsize += len(v)
                 block_ref = f"&k_blocks[{len(block_rows)}]"
-                block_rows.append(f"    {{{emit.span('B', go, gn)}, {emit.span('B', eo, en)}, B + {po}}},")
+                block_rows.append(f"    {{{emit.span('B', go, gn)}, {emit.span('B', eo, en)}, "
+                                  f"corvex_gamma_line_blob, k_line_first + {l0}, k_line_offset + {l0}}},")
             first_reaction = len(reaction_rows)
             for xc, yc, spectra, mt in out["continuum"]:
                 xo, xn = blob.add(xc)
@@ -413,16 +545,27 @@ def emit_gamma(out_dir, recs):
         block_ref, fr, nr = per_file[file]
         record_rows.append(f"    {{{emit.cxx_string(name)}, {block_ref}, {{k_reactions + {fr}, {nr}}}}},")
     blob.write(out_dir / "gamma.bin")
+    data = np.concatenate(fblob) if fblob else np.zeros(0, "<f4")
+    (out_dir / "gamma_lines.bin").write_bytes(data.astype("<f4").tobytes())
 
     def arr(typ, name, rows):
         if not rows:
             return ""
         return f"const {typ} {name}[] = {{\n" + "\n".join(rows) + "\n};\n"
 
-    text = (emit.HEADER.format(blob="gamma.bin") + '#include "../data_tables.hpp"\n\n'
-            f'extern "C" const double {sym}[{max(blob.size, 1)}];\n\n'
+    def ints(name, vals):
+        if not vals:
+            return ""
+        body = ",".join(str(v) for v in vals)
+        return f"const std::uint32_t {name}[] = {{{body}}};\n"
+
+    text = (emit.HEADER.format(blob="gamma.bin and gamma_lines.bin") + '#include "../data_tables.hpp"\n\n'
+            f'extern "C" const double {sym}[{max(blob.size, 1)}];\n'
+            f'extern "C" const float corvex_gamma_line_blob[{max(fsize, 1)}];\n\n'
             "namespace corvex::tables {\nnamespace {\n"
             f"#define B {sym}\n"
+            + ints("k_line_first", line_first)
+            + ints("k_line_offset", line_offset)
             + arr("PhotonSpectrum", "k_spectra", spectra_rows)
             + arr("ContinuumReaction", "k_reactions", reaction_rows)
             + arr("GammaLineBlock", "k_blocks", block_rows)
@@ -432,4 +575,4 @@ def emit_gamma(out_dir, recs):
                if record_rows else "constinit const std::span<const GammaProductionRecord> gamma{};\n")
             + "}  // namespace corvex::tables\n")
     emit.write_if_changed(out_dir / "gamma_index.cpp", text)
-    return blob.size
+    return blob.size + fsize // 2

@@ -210,13 +210,44 @@ def process_endf(src: Path, workdir: Path) -> dict:
     make_ace(str(endf), temperatures=[0.0], output_dir=str(workdir), pendf=False,
              error=NJOY_TOLERANCE, broadr=False, heatr=False, gaspr=False, purr=False,
              njoy_exec=njoy_executable())
-    data = openmc.data.IncidentNeutron.from_ace(str(workdir / "ace"))
+    ace = workdir / "ace"
+    text = ace.read_text()
+    first = text.split(None, 1)[0]
+    if len(first) > 1 and first[1] == ".":
+        # A one-digit ZAID (the free neutron, "1.01c") looks like the 2.0
+        # header style to the reader; a leading zero keeps the same ZAID.
+        ace.write_text(text.replace(first, "0" + first, 1))
+    first_zaid = ace.read_text().split(None, 1)[0]
+    if first_zaid.split(".")[0].lstrip("0") == "1" and len(first_zaid.split(".")[0]) <= 2:
+        return _free_neutron(ace)
+    data = openmc.data.IncidentNeutron.from_ace(str(ace))
     notes: list[str] = []
     rec = _from_openmc(data, data.temperatures[0], notes)
     rec["processing"] = (f"NJOY {njoy_version()} RECONR (tolerance {NJOY_TOLERANCE:g}, 0 K) "
                          "+ ACER, read with openmc.data")
     rec["notes"] = notes
     return rec
+
+
+def _free_neutron(ace: Path) -> dict:
+    """The free neutron ("n1"): openmc.data's incident-neutron reader does not
+    take Z = 0, so the cross sections come from the ACE table's ESZ block.
+    n-n scattering is between identical particles, so its CM angular
+    distribution is symmetric about 90 degrees and the mean cosine is 0."""
+    from openmc.data.ace import get_table
+
+    t = get_table(str(ace))
+    n = int(t.nxs[3])
+    i = int(t.jxs[1])
+    e = np.asarray(t.xss[i:i + n], float) * 1e6
+    total = np.asarray(t.xss[i + n:i + 2 * n], float)
+    elastic = np.asarray(t.xss[i + 3 * n:i + 4 * n], float)
+    return {"energy": e, "total": total, "elastic": elastic,
+            "mu_energy": np.array([e[0], e[-1]]), "mubar": np.zeros(2), "temperature": "0K",
+            "gamma": [],
+            "processing": (f"NJOY {njoy_version()} RECONR (tolerance {NJOY_TOLERANCE:g}, 0 K) "
+                           "+ ACER, ESZ block read directly"),
+            "notes": ["identical particles: symmetric CM angular distribution, mean cosine 0"]}
 
 
 def process_hdf5(src: Path, workdir: Path) -> dict:

@@ -109,45 +109,81 @@ def thin(x, y, rtol, atol=0.0):
 def max_rel_dev(xt, yt, x, y, atol=0.0):
     """Largest relative deviation of the thinned table at the original points
     (points whose value is below atol are ignored)."""
-    approx = evaluate(xt, yt, x)
+    x = np.asarray(x, float)
+    y = np.asarray(y, float)
+    # The lower side of a jump (first of a repeated energy) is compared with
+    # the table just below the jump, since at the energy itself the upper
+    # side applies.
+    xe = x.copy()
+    low = np.zeros(len(x), bool)
+    low[:-1] = x[:-1] == x[1:]
+    xe[low] = np.nextafter(x[low], -np.inf)
+    approx = evaluate(xt, yt, xe)
     m = np.abs(y) > atol
     if not np.any(m):
         return 0.0
     return float(np.nanmax(np.abs(approx[m] - y[m]) / np.abs(y[m])))
 
 
+def ladder_edges(lo, e_avg, per_decade):
+    """Averaging bins: the fixed ladder 10**(k/per_decade) between lo and
+    e_avg (e_avg itself is expected on the ladder), with lo as the first edge.
+    Every table averaged with the same per_decade shares the same bins."""
+    k0 = int(np.floor(np.log10(lo) * per_decade + 1e-9)) + 1
+    k1 = int(np.round(np.log10(e_avg) * per_decade))
+    inner = 10.0 ** (np.arange(k0, k1 + 1) / per_decade)
+    inner = inner[(inner > lo) & (inner <= e_avg * (1 + 1e-12))]
+    return np.concatenate([[lo], inner])
+
+
+def ladder(lo, hi, per_decade, step=1):
+    """Ladder energies 10**(k/per_decade) (every step-th) strictly inside (lo, hi)."""
+    k0 = int(np.floor(np.log10(lo) * per_decade)) + 1
+    k1 = int(np.ceil(np.log10(hi) * per_decade)) - 1
+    e = 10.0 ** (np.arange(k0, k1 + 1, step) / per_decade)
+    return e[(e > lo) & (e < hi)]
+
+
 def average_below(x, y, e_avg, per_decade=50):
     """Replace the structure below e_avg by 1/E-weighted averages.
 
-    Bins are equal in lethargy, ``per_decade`` per decade, from x[0] to e_avg;
-    each bin's value is  int y(E)/E dE / int dE/E  over the bin (the average
-    over a 1/E flux, i.e. uniform in lethargy), computed on the pointwise data
-    with the trapezoid rule in lethargy, and placed at the bin's geometric
-    centre. The first and last points of the averaged range are the pointwise
-    values at x[0] and the average of the last bin at e_avg, so the table stays
-    continuous at e_avg. Above e_avg the pointwise data are kept unchanged.
+    Bins follow the fixed ladder 10**(k/per_decade) (equal in lethargy, the
+    same bins for every table); each bin's value is int y(E)/E dE / int dE/E
+    over the bin (the average over a 1/E flux), computed on the pointwise
+    data with the trapezoid rule in lethargy, and placed at the bin's
+    geometric centre. The first point keeps the pointwise value at x[0];
+    the last bin's average is repeated at e_avg and followed by the pointwise
+    value there (a repeated energy), so the data above e_avg are unchanged.
     """
+    xa, Ya = average_below_rows(x, np.asarray(y, float)[None, :], e_avg, per_decade)
+    return xa, Ya[0]
+
+
+def average_below_rows(x, Y, e_avg, per_decade=50):
+    """average_below for several rows sharing x (same bins for every row)."""
     x = np.asarray(x, float)
-    y = np.asarray(y, float)
-    lo = x[0]
-    ndec = np.log10(e_avg / lo)
-    nb = max(1, int(np.ceil(ndec * per_decade)))
-    edges = lo * (e_avg / lo) ** (np.arange(nb + 1) / nb)
-    # dense lethargy integration: union of data points and bin edges
-    below = x < e_avg
+    Y = np.atleast_2d(np.asarray(Y, float))
+    lo = x[0] if x[0] > 0 else x[1]
+    edges = ladder_edges(lo, e_avg, per_decade)
+    below = (x < e_avg) & (x > 0)
     xu = np.unique(np.concatenate([x[below], edges]))
-    yu = evaluate(x, y, xu)
+    i = np.clip(np.searchsorted(x, xu, side="right") - 1, 0, len(x) - 2)
+    Yu = interp(x[i][None, :], Y[:, i], x[i + 1][None, :], Y[:, i + 1], xu[None, :])
     u = np.log(xu)
-    cum = np.concatenate([[0.0], np.cumsum(0.5 * (yu[1:] + yu[:-1]) * np.diff(u))])
-    ce = np.interp(np.log(edges), u, cum)
-    avg = np.diff(ce) / np.diff(np.log(edges))
+    cum = np.concatenate([np.zeros((len(Y), 1)),
+                          np.cumsum(0.5 * (Yu[:, 1:] + Yu[:, :-1]) * np.diff(u)[None, :], axis=1)],
+                         axis=1)
+    ke = np.searchsorted(xu, edges)
+    ce = cum[:, ke]
+    avg = np.diff(ce, axis=1) / np.diff(np.log(edges))[None, :]
     centres = np.sqrt(edges[1:] * edges[:-1])
-    xa = np.concatenate([[lo], centres, [e_avg]])
-    ya = np.concatenate([[y[0]], avg, [avg[-1]]])
-    above = x > e_avg
-    # join: value at e_avg from the pointwise data keeps the upper part exact;
-    # a repeated energy marks the step from the averaged to the pointwise data
-    y_at = float(evaluate(x, y, [e_avg])[0])
-    xa = np.concatenate([xa, [e_avg], x[above]])
-    ya = np.concatenate([ya, [y_at], y[above]])
-    return xa, ya
+    e_top = edges[-1]
+    j = np.clip(np.searchsorted(x, e_top, side="right") - 1, 0, len(x) - 2)
+    y_at = interp(x[j], Y[:, j], x[j + 1], Y[:, j + 1], e_top)
+    head_x = x[:1] if x[0] < lo else np.zeros(0)
+    head_y = Y[:, :1] if x[0] < lo else np.zeros((len(Y), 0))
+    above = x > e_top
+    xa = np.concatenate([head_x, [lo], centres, [e_top, e_top], x[above]])
+    Ya = np.concatenate([head_y, Y[:, [int(np.searchsorted(x, lo))]], avg, avg[:, -1:],
+                         y_at[:, None], Y[:, above]], axis=1)
+    return xa, Ya
