@@ -61,9 +61,46 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
     if (!(energy_ev > 0.0)) return;
     neutron_dose_ = store(dose_coefficient(Particle::Neutron, geometry, energy_ev));
 
-    // Photon energies of the items as found; turned into indices of the
-    // sorted distinct energies once all layers are read.
-    std::vector<double> line_energy, bin_energy;
+    // Production of one nuclide at this neutron energy, read once even when
+    // the nuclide is found in several layers (its items are then shared).
+    struct Production {
+        std::string_view nuclide;
+        std::uint32_t line_begin, line_end, block_begin, block_end;
+    };
+    std::vector<Production> seen;
+    auto production = [&](std::string_view nuclide) -> Production {
+        for (const Production& p : seen) {
+            if (p.nuclide == nuclide) return p;
+        }
+        Production p{nuclide, 0, 0, 0, 0};
+        p.line_begin = static_cast<std::uint32_t>(line_.size());
+        for (const GammaLine& g : data.lines(nuclide, energy_ev)) {
+            line_.push_back({static_cast<std::uint32_t>(photon_energy_.size()), g.cross_section_b});
+            photon_energy_.push_back(g.energy_ev);
+        }
+        p.line_end = static_cast<std::uint32_t>(line_.size());
+        p.block_begin = static_cast<std::uint32_t>(block_.size());
+        for (const ContinuumComponent& cc : data.continuum(nuclide, energy_ev)) {
+            const std::size_t n = std::min(cc.energy.size(), cc.density.size());
+            if (n < 2) continue;
+            ContinuumBlock blk{cc.cross_section_b, static_cast<std::uint32_t>(bin_.size()), 0};
+            for (std::size_t j = 1; j < n; ++j) {
+                const double e0 = cc.energy[j - 1], e1 = cc.energy[j];
+                const double width = e1 - e0;
+                const double mid = (e0 + e1) / 2;
+                if (!(width > 0.0) || !(mid > 0.0)) continue;
+                bin_.push_back({static_cast<std::uint32_t>(photon_energy_.size()),
+                                width * (cc.density[j - 1] + cc.density[j]) / 2});
+                photon_energy_.push_back(mid);
+            }
+            blk.bin_end = static_cast<std::uint32_t>(bin_.size());
+            block_.push_back(blk);
+        }
+        p.block_end = static_cast<std::uint32_t>(block_.size());
+        seen.push_back(p);
+        return p;
+    };
+
     layer_.resize(layers.size());
     for (std::size_t i = 0; i < layers.size(); ++i) {
         LayerData& ld = layer_[i];
@@ -79,54 +116,35 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
             nb.atom_density =
                 mass ? Lookup{density * c.mass_fraction * kAvogadro / *mass, -1}
                      : store(std::move(mass).error());
-            nb.line_begin = static_cast<std::uint32_t>(line_.size());
-            for (const GammaLine& g : data.lines(c.nuclide, energy_ev)) {
-                line_.push_back({0, g.cross_section_b});
-                line_energy.push_back(g.energy_ev);
-            }
-            nb.line_end = static_cast<std::uint32_t>(line_.size());
-            nb.block_begin = static_cast<std::uint32_t>(block_.size());
-            for (const ContinuumComponent& cc : data.continuum(c.nuclide, energy_ev)) {
-                const std::size_t n = std::min(cc.energy.size(), cc.density.size());
-                if (n < 2) continue;
-                ContinuumBlock blk{cc.cross_section_b, static_cast<std::uint32_t>(bin_.size()), 0};
-                for (std::size_t j = 1; j < n; ++j) {
-                    const double e0 = cc.energy[j - 1], e1 = cc.energy[j];
-                    const double width = e1 - e0;
-                    const double mid = (e0 + e1) / 2;
-                    if (!(width > 0.0) || !(mid > 0.0)) continue;
-                    bin_.push_back({0, width * (cc.density[j - 1] + cc.density[j]) / 2});
-                    bin_energy.push_back(mid);
-                }
-                blk.bin_end = static_cast<std::uint32_t>(bin_.size());
-                block_.push_back(blk);
-            }
-            nb.block_end = static_cast<std::uint32_t>(block_.size());
+            const Production p = production(c.nuclide);
+            nb.line_begin = p.line_begin;
+            nb.line_end = p.line_end;
+            nb.block_begin = p.block_begin;
+            nb.block_end = p.block_end;
             nuclide_.push_back(nb);
         }
         ld.nuclide_end = static_cast<std::uint32_t>(nuclide_.size());
     }
 
-    photon_energy_.reserve(line_energy.size() + bin_energy.size());
-    photon_energy_.insert(photon_energy_.end(), line_energy.begin(), line_energy.end());
-    photon_energy_.insert(photon_energy_.end(), bin_energy.begin(), bin_energy.end());
-    std::sort(photon_energy_.begin(), photon_energy_.end());
-    photon_energy_.erase(std::unique(photon_energy_.begin(), photon_energy_.end()),
-                         photon_energy_.end());
-    for (std::size_t k = 0; k < line_.size(); ++k) {
-        line_[k].energy = photon_energy_index(line_energy[k]);
-    }
-    for (std::size_t k = 0; k < bin_.size(); ++k) bin_[k].energy = photon_energy_index(bin_energy[k]);
+    // The same photon energy turns up in several items (continuum grids
+    // shared between reactions, lines of one element's isotopes): look each
+    // distinct energy up once.
+    std::vector<double> distinct = photon_energy_;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    auto index_of = [&](std::uint32_t raw) {
+        const double e = photon_energy_[raw];
+        return static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), e) -
+                                          distinct.begin());
+    };
+    for (LineItem& line : line_) line.energy = index_of(line.energy);
+    for (ContinuumBin& bin : bin_) bin.energy = index_of(bin.energy);
+    photon_energy_ = std::move(distinct);
 
     mu_.resize(photon_energy_.size() * layers.size());
     mu_known_.assign(mu_.size(), 0);
     photon_dose_.resize(photon_energy_.size());
     photon_dose_state_.assign(photon_energy_.size(), 0);
-}
-
-std::uint32_t SecondaryGammaModel::photon_energy_index(double e) const {
-    const auto it = std::lower_bound(photon_energy_.begin(), photon_energy_.end(), e);
-    return static_cast<std::uint32_t>(it - photon_energy_.begin());
 }
 
 const SecondaryGammaModel::Lookup& SecondaryGammaModel::mu(std::uint32_t k, std::size_t j) {

@@ -100,7 +100,6 @@ private:
     };
 
     Lookup store(Result<double>&& r);
-    std::uint32_t photon_energy_index(double e) const;
     // Photon attenuation of layer j at photon energy k; looked up on first use.
     const Lookup& mu(std::uint32_t k, std::size_t j);
     // Photon dose coefficient at energy k; nullptr when the lookup fails.
