@@ -68,6 +68,8 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
         std::uint32_t line_begin, line_end, block_begin, block_end;
     };
     std::vector<Production> seen;
+    std::vector<std::uint32_t> raw_layer;  // layer that first needs each raw energy
+    std::size_t layer_index = 0;
     auto production = [&](std::string_view nuclide) -> Production {
         for (const Production& p : seen) {
             if (p.nuclide == nuclide) return p;
@@ -77,6 +79,7 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
         for (const GammaLine& g : data.lines(nuclide, energy_ev)) {
             line_.push_back({static_cast<std::uint32_t>(photon_energy_.size()), g.cross_section_b});
             photon_energy_.push_back(g.energy_ev);
+            raw_layer.push_back(static_cast<std::uint32_t>(layer_index));
         }
         p.line_end = static_cast<std::uint32_t>(line_.size());
         p.block_begin = static_cast<std::uint32_t>(block_.size());
@@ -92,6 +95,7 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
                 bin_.push_back({static_cast<std::uint32_t>(photon_energy_.size()),
                                 width * (cc.density[j - 1] + cc.density[j]) / 2});
                 photon_energy_.push_back(mid);
+                raw_layer.push_back(static_cast<std::uint32_t>(layer_index));
             }
             blk.bin_end = static_cast<std::uint32_t>(bin_.size());
             block_.push_back(blk);
@@ -103,6 +107,7 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
 
     layer_.resize(layers.size());
     for (std::size_t i = 0; i < layers.size(); ++i) {
+        layer_index = i;
         LayerData& ld = layer_[i];
         ld.nuclide_begin = ld.nuclide_end = static_cast<std::uint32_t>(nuclide_.size());
         const PreparedMaterial* m = layers[i].material.get();
@@ -137,34 +142,84 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
         return static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), e) -
                                           distinct.begin());
     };
-    for (LineItem& line : line_) line.energy = index_of(line.energy);
-    for (ContinuumBin& bin : bin_) bin.energy = index_of(bin.energy);
+    const std::size_t m = distinct.size(), n = layers.size();
+    // The innermost layer producing each energy: its photons cross that
+    // layer and every one outside it, so no attenuation inside is needed.
+    std::vector<std::uint32_t> first_layer(m, static_cast<std::uint32_t>(n));
+    auto note = [&](std::uint32_t raw) {
+        const std::uint32_t k = index_of(raw);
+        first_layer[k] = std::min(first_layer[k], raw_layer[raw]);
+        return k;
+    };
+    for (LineItem& line : line_) line.energy = note(line.energy);
+    for (ContinuumBin& bin : bin_) bin.energy = note(bin.energy);
     photon_energy_ = std::move(distinct);
 
-    mu_.resize(photon_energy_.size() * layers.size());
-    mu_known_.assign(mu_.size(), 0);
-    photon_dose_.resize(photon_energy_.size());
-    photon_dose_state_.assign(photon_energy_.size(), 0);
+    // Photon attenuation of every layer at the energies it sees, one sweep
+    // over the ascending energies per layer.
+    mu_value_.assign(m * n, 0.0);
+    mu_error_.assign(m * n, -1);
+    std::vector<double> sub_e, sub_v;
+    std::vector<std::int32_t> sub_err;
+    std::vector<std::uint32_t> sub_k;
+    for (std::size_t j = 0; j < n; ++j) {
+        const PreparedMaterial* mat = layers[j].material.get();
+        if (mat == nullptr) continue;  // void: attenuation 0
+        sub_e.clear();
+        sub_k.clear();
+        for (std::uint32_t k = 0; k < m; ++k) {
+            if (first_layer[k] <= j) {
+                sub_e.push_back(photon_energy_[k]);
+                sub_k.push_back(k);
+            }
+        }
+        sub_v.resize(sub_e.size());
+        sub_err.resize(sub_e.size());
+        mat->macroscopic_cross_sections(Particle::Photon, sub_e, sub_v, sub_err, errors_);
+        for (std::size_t q = 0; q < sub_k.size(); ++q) {
+            mu_value_[j * m + sub_k[q]] = sub_v[q];
+            mu_error_[j * m + sub_k[q]] = sub_err[q];
+        }
+    }
+
+    // Photon dose coefficients, the same interpolation as dose_coefficient
+    // with the table's logarithms taken once. A failed lookup (an energy
+    // outside the table) only drops the items at that energy.
+    photon_dose_.assign(m, 0.0);
+    photon_dose_ok_.assign(m, 0);
+    if (const auto g = dose_geometry_index(geometry)) {
+        const DataTable& t = dose_tables(Particle::Photon)[*g];
+        const std::size_t nt = t.energy.size();
+        std::vector<double> ln_x(nt), ln_y(nt);
+        for (std::size_t i = 0; i < nt; ++i) {
+            ln_x[i] = t.energy[i] > 0.0 ? std::log(t.energy[i]) : 0.0;
+            ln_y[i] = t.values[i] > 0.0 ? std::log(t.values[i]) : 0.0;
+        }
+        std::size_t pos = 0;
+        for (std::size_t k = 0; k < m; ++k) {
+            const double x = photon_energy_[k];
+            if (!(nt >= 2 && x >= t.energy[0] && x <= t.energy[nt - 1])) continue;
+            while (pos + 1 < nt && t.energy[pos + 1] <= x) ++pos;
+            const std::size_t i = pos < nt - 1 ? pos : nt - 2;
+            const double x0 = t.energy[i], x1 = t.energy[i + 1];
+            const double y0 = t.values[i], y1 = t.values[i + 1];
+            photon_dose_[k] =
+                (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0)
+                    ? y0 + (y1 - y0) * (x - x0) / (x1 - x0)
+                    : std::exp(ln_y[i] + (ln_y[i + 1] - ln_y[i]) * (std::log(x) - ln_x[i]) /
+                                             (ln_x[i + 1] - ln_x[i]));
+            photon_dose_ok_[k] = 1;
+        }
+    }
 }
 
-const SecondaryGammaModel::Lookup& SecondaryGammaModel::mu(std::uint32_t k, std::size_t j) {
-    const std::size_t at = static_cast<std::size_t>(k) * layers_.size() + j;
-    if (!mu_known_[at]) {
-        const PreparedMaterial* m = layers_[j].material.get();
-        mu_[at] = m ? store(m->macroscopic_cross_section(Particle::Photon, photon_energy_[k]))
-                    : Lookup{0.0, -1};
-        mu_known_[at] = 1;
-    }
-    return mu_[at];
+SecondaryGammaModel::Lookup SecondaryGammaModel::mu(std::uint32_t k, std::size_t j) const {
+    const std::size_t at = j * photon_energy_.size() + k;
+    return Lookup{mu_value_[at], mu_error_[at]};
 }
 
-const double* SecondaryGammaModel::photon_dose(std::uint32_t k) {
-    if (photon_dose_state_[k] == 0) {
-        auto h = dose_coefficient(Particle::Photon, geometry_, photon_energy_[k]);
-        photon_dose_state_[k] = h ? 1 : 2;
-        if (h) photon_dose_[k] = *h;
-    }
-    return photon_dose_state_[k] == 1 ? &photon_dose_[k] : nullptr;
+const double* SecondaryGammaModel::photon_dose(std::uint32_t k) const {
+    return photon_dose_ok_[k] ? &photon_dose_[k] : nullptr;
 }
 
 Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(const BuildupModel& neutron_buildup) {
@@ -240,11 +295,11 @@ Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
             for (std::uint32_t l = nb.line_begin; l < nb.line_end; ++l) {
                 const LineItem& line = line_[l];
                 const double emitted = line.cross_section_b * atoms * kBarn * phi_i * volume;
-                const Lookup& own = mu(line.energy, i);
+                const Lookup own = mu(line.energy, i);
                 if (own.error >= 0) return errors_[static_cast<std::size_t>(own.error)];
                 double tau_g = own.value * t / 2;
                 for (std::size_t j = i + 1; j < count; ++j) {
-                    const Lookup& m = mu(line.energy, j);
+                    const Lookup m = mu(line.energy, j);
                     if (m.error >= 0) return errors_[static_cast<std::size_t>(m.error)];
                     tau_g = tau_g + m.value * thickness_[j];
                 }
@@ -262,10 +317,10 @@ Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
                     const ContinuumBin& bin = bin_[k];
                     const double* h = photon_dose(bin.energy);
                     if (h == nullptr) continue;
-                    const Lookup& own = mu(bin.energy, i);
+                    const Lookup own = mu(bin.energy, i);
                     double tau_g = own.error >= 0 ? 0.0 : own.value * t / 2;
                     for (std::size_t j = i + 1; j < count; ++j) {
-                        const Lookup& m = mu(bin.energy, j);
+                        const Lookup m = mu(bin.energy, j);
                         tau_g = tau_g + (m.error >= 0 ? 0.0 : m.value * thickness_[j]);
                     }
                     photon += std::exp(-tau_g) * bin.weight * produced * to_surface * *h *

@@ -56,9 +56,9 @@ const GammaProductionData& compiled_gamma_production() noexcept;
 // error that secondary_gamma_dose gives on that truncated shield.
 //
 // Lookups that a truncation does not need are still made, but their failures
-// surface only when an evaluation reaches them. The object caches photon
-// lookups as evaluations need them, so it is not shareable between threads;
-// it refers to the layers (which must outlive it) and to `data`.
+// surface only when an evaluation reaches them. Evaluations reuse scratch
+// space, so an object is not shareable between threads; it refers to the
+// layers (which must outlive it) and to `data`.
 class SecondaryGammaModel {
 public:
     SecondaryGammaModel(Layers layers, double energy_ev, std::string_view geometry,
@@ -100,10 +100,10 @@ private:
     };
 
     Lookup store(Result<double>&& r);
-    // Photon attenuation of layer j at photon energy k; looked up on first use.
-    const Lookup& mu(std::uint32_t k, std::size_t j);
+    // Photon attenuation of layer j at photon energy k.
+    Lookup mu(std::uint32_t k, std::size_t j) const;
     // Photon dose coefficient at energy k; nullptr when the lookup fails.
-    const double* photon_dose(std::uint32_t k);
+    const double* photon_dose(std::uint32_t k) const;
 
     Layers layers_;
     double energy_ev_;
@@ -118,10 +118,12 @@ private:
     std::vector<ContinuumBin> bin_;
 
     std::vector<double> photon_energy_;   // distinct photon energies, ascending
-    std::vector<Lookup> mu_;              // [k * layers + j]
-    std::vector<std::uint8_t> mu_known_;  // same indexing
-    std::vector<double> photon_dose_;     // [k]
-    std::vector<std::uint8_t> photon_dose_state_;  // 0 unknown, 1 value, 2 failed
+    // Photon attenuation [j * energies + k] of layer j at energy k, or the
+    // index of its lookup error; looked up for the energies the layer sees.
+    std::vector<double> mu_value_;
+    std::vector<std::int32_t> mu_error_;
+    std::vector<double> photon_dose_;         // [k]
+    std::vector<std::uint8_t> photon_dose_ok_;  // 0: lookup failed
 
     // Per-evaluation scratch: thicknesses and prefix sums of the truncation.
     std::vector<double> thickness_, depth_in_, radius_in_;

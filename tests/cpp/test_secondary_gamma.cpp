@@ -4,6 +4,7 @@
 // transcription of the algorithm that looks everything up as it goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -327,6 +328,53 @@ TEST(SecondaryGamma, Scale) {
         auto bad = r.scale(s);
         ASSERT_FALSE(bad.ok());
         EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidSourceStrength);
+    }
+}
+
+}  // namespace
+}  // namespace corvex
+
+namespace corvex {
+namespace {
+
+TEST(PreparedMaterialBatch, SameNumbersAndErrorsAsOneByOne) {
+    const Material concrete =
+        mat({{"H", 0.01}, {"O", 0.529}, {"Si", 0.337}, {"Ca", 0.044}, {"Al", 0.034},
+             {"Fe", 0.014}, {"Na", 0.016}, {"K", 0.013}, {"Mg", 0.002}, {"C", 0.001}},
+            2.3);
+    const Material bad = mat({{"Xx", 1.0}}, 1.0);
+    const Material lead = mat({{"Pb", 1.0}}, 11.35);
+    // Ascending energies across and beyond both tables' ranges, with repeats
+    // and grid points of the photon tables.
+    std::vector<double> e{1e-6, 0.5, 1.0, 1.0, 1.7, 88004.5};
+    for (double x = 1e-5; x < 3e11; x *= 1.37) e.push_back(x);
+    for (double x : photon_tables()[*find_photon_table("Pb")].energy) e.push_back(x);
+    std::sort(e.begin(), e.end());
+    for (const Material* m : {&concrete, &bad, &lead}) {
+        const auto p = PreparedMaterial::prepare(*m);
+        for (Particle particle : {Particle::Photon, Particle::Neutron}) {
+            std::vector<double> v(e.size());
+            std::vector<std::int32_t> err(e.size());
+            std::vector<CoreError> errors;
+            p->macroscopic_cross_sections(particle, e, v, err, errors);
+            int good = 0;
+            for (std::size_t k = 0; k < e.size(); ++k) {
+                const auto one = p->macroscopic_cross_section(particle, e[k]);
+                ASSERT_EQ(one.ok(), err[k] < 0) << e[k];
+                if (one.ok()) {
+                    // (NaN at the lower point of a photon absorption edge stored
+                    // as two grid energies one ulp apart: 0/0 in the log-log
+                    // formula, reproduced the same way.)
+                    if (!(std::isnan(*one) && std::isnan(v[k]))) {
+                        EXPECT_EQ(*one, v[k]) << e[k];
+                    }
+                    ++good;
+                } else {
+                    EXPECT_EQ(one.error().message(), errors[err[k]].message());
+                }
+            }
+            EXPECT_EQ(good > 0, m != &bad);
+        }
     }
 }
 
