@@ -134,23 +134,31 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
     // The same photon energy turns up in several items (continuum grids
     // shared between reactions, lines of one element's isotopes): look each
     // distinct energy up once.
-    std::vector<double> distinct = photon_energy_;
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    auto index_of = [&](std::uint32_t raw) {
-        const double e = photon_energy_[raw];
-        return static_cast<std::uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), e) -
-                                          distinct.begin());
-    };
-    const std::size_t m = distinct.size(), n = layers.size();
+    const std::size_t raw_count = photon_energy_.size(), n = layers.size();
+    std::vector<std::uint32_t> order(raw_count);
+    for (std::uint32_t q = 0; q < raw_count; ++q) order[q] = q;
+    // Ascending, a (never expected) NaN line energy last: its lookups fail.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const double x = photon_energy_[a], y = photon_energy_[b];
+        if (std::isnan(y)) return !std::isnan(x);
+        return x < y;
+    });
+    std::vector<double> distinct;
+    std::vector<std::uint32_t> index_of(raw_count);
     // The innermost layer producing each energy: its photons cross that
     // layer and every one outside it, so no attenuation inside is needed.
-    std::vector<std::uint32_t> first_layer(m, static_cast<std::uint32_t>(n));
-    auto note = [&](std::uint32_t raw) {
-        const std::uint32_t k = index_of(raw);
-        first_layer[k] = std::min(first_layer[k], raw_layer[raw]);
-        return k;
-    };
+    std::vector<std::uint32_t> first_layer;
+    for (std::uint32_t q : order) {
+        const double e = photon_energy_[q];
+        if (distinct.empty() || distinct.back() != e) {
+            distinct.push_back(e);
+            first_layer.push_back(static_cast<std::uint32_t>(n));
+        }
+        index_of[q] = static_cast<std::uint32_t>(distinct.size() - 1);
+        first_layer.back() = std::min(first_layer.back(), raw_layer[q]);
+    }
+    const std::size_t m = distinct.size();
+    auto note = [&](std::uint32_t raw) { return index_of[raw]; };
     for (LineItem& line : line_) line.energy = note(line.energy);
     for (ContinuumBin& bin : bin_) bin.energy = note(bin.energy);
     photon_energy_ = std::move(distinct);
