@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
 
 #include "nuclide_data.hpp"
 
@@ -16,6 +19,46 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kAvogadro = 6.02214076e23;  // 1/mol
 constexpr double kBarn = 1e-24;              // cm2
 constexpr double kPicoSievert = 1e-12;       // pSv cm2 x 1/cm2 -> Sv
+
+// Indices of `x` in ascending order of value (NaN last), stable. A radix
+// sort on the order-preserving integer image of each double: the coupled
+// calculation sorts some ten thousand photon energies per call.
+std::vector<std::uint32_t> ascending_order(const std::vector<double>& x) {
+    const std::size_t n = x.size();
+    std::vector<std::uint64_t> key(n), key_tmp(n);
+    std::vector<std::uint32_t> idx(n), idx_tmp(n);
+    std::uint64_t all_or = 0, all_and = ~std::uint64_t{0};
+    for (std::size_t q = 0; q < n; ++q) {
+        std::uint64_t u;
+        std::memcpy(&u, &x[q], sizeof u);
+        if (std::isnan(x[q])) {
+            u = ~std::uint64_t{0};
+        } else if (u >> 63) {
+            u = ~u;  // negative: larger magnitude sorts first
+        } else {
+            u |= std::uint64_t{1} << 63;
+        }
+        key[q] = u;
+        idx[q] = static_cast<std::uint32_t>(q);
+        all_or |= u;
+        all_and &= u;
+    }
+    for (int shift = 0; shift < 64; shift += 8) {
+        // A byte that every key shares does not reorder anything.
+        if (((all_or ^ all_and) >> shift & 0xFF) == 0) continue;
+        std::size_t count[257] = {};
+        for (std::size_t q = 0; q < n; ++q) ++count[(key[q] >> shift & 0xFF) + 1];
+        for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+        for (std::size_t q = 0; q < n; ++q) {
+            const std::size_t to = count[key[q] >> shift & 0xFF]++;
+            key_tmp[to] = key[q];
+            idx_tmp[to] = idx[q];
+        }
+        key.swap(key_tmp);
+        idx.swap(idx_tmp);
+    }
+    return idx;
+}
 
 }  // namespace
 
@@ -135,20 +178,13 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
     // shared between reactions, lines of one element's isotopes): look each
     // distinct energy up once.
     const std::size_t raw_count = photon_energy_.size(), n = layers.size();
-    std::vector<std::uint32_t> order(raw_count);
-    for (std::uint32_t q = 0; q < raw_count; ++q) order[q] = q;
-    // Ascending, a (never expected) NaN line energy last: its lookups fail.
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const double x = photon_energy_[a], y = photon_energy_[b];
-        if (std::isnan(y)) return !std::isnan(x);
-        return x < y;
-    });
+    const std::vector<std::uint32_t> order = ascending_order(photon_energy_);
     std::vector<double> distinct;
     std::vector<std::uint32_t> index_of(raw_count);
     // The innermost layer producing each energy: its photons cross that
     // layer and every one outside it, so no attenuation inside is needed.
     std::vector<std::uint32_t> first_layer;
-    for (std::uint32_t q : order) {
+    for (const std::uint32_t q : order) {
         const double e = photon_energy_[q];
         if (distinct.empty() || distinct.back() != e) {
             distinct.push_back(e);
@@ -230,6 +266,40 @@ const double* SecondaryGammaModel::photon_dose(std::uint32_t k) const {
     return photon_dose_ok_[k] ? &photon_dose_[k] : nullptr;
 }
 
+void SecondaryGammaModel::next_stamp() {
+    if (att_stamp_.size() != photon_energy_.size()) {
+        att_.assign(photon_energy_.size(), 0.0);
+        att_error_.assign(photon_energy_.size(), -1);
+        att_stamp_.assign(photon_energy_.size(), 0);
+        stamp_ = 0;
+    }
+    if (++stamp_ == 0) {  // wrapped: forget every stamp
+        std::fill(att_stamp_.begin(), att_stamp_.end(), 0);
+        stamp_ = 1;
+    }
+}
+
+std::size_t SecondaryGammaModel::attenuation(std::uint32_t k, std::size_t i, std::size_t count) {
+    if (att_stamp_[k] != stamp_) {
+        // Photon optical thickness from the mid-radius of layer i to the
+        // outer surface; a failed lookup adds 0 and is remembered (the
+        // first in layer order), for the lines that must fail on it.
+        const double t = thickness_[i];
+        const Lookup own = mu(k, i);
+        std::int32_t error = own.error;
+        double tau = error >= 0 ? 0.0 : own.value * t / 2;
+        for (std::size_t j = i + 1; j < count; ++j) {
+            const Lookup m = mu(k, j);
+            if (m.error >= 0 && error < 0) error = m.error;
+            tau = tau + (m.error >= 0 ? 0.0 : m.value * thickness_[j]);
+        }
+        att_[k] = std::exp(-tau);
+        att_error_[k] = error;
+        att_stamp_[k] = stamp_;
+    }
+    return k;
+}
+
 Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(const BuildupModel& neutron_buildup) {
     const std::size_t n = layers_.size();
     return evaluate(n, n ? layers_[n - 1].thickness : 0.0, neutron_buildup);
@@ -290,6 +360,7 @@ Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
         const double d = R - r_i;
         const double to_surface = 1.0 / (kFourPi * (d * d));
         const double volume = 4.0 * kPi * (r_i * r_i) * t;
+        next_stamp();
 
         for (std::uint32_t b = ld.nuclide_begin; b < ld.nuclide_end; ++b) {
             const NuclideBlock& nb = nuclide_[b];
@@ -303,17 +374,11 @@ Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
             for (std::uint32_t l = nb.line_begin; l < nb.line_end; ++l) {
                 const LineItem& line = line_[l];
                 const double emitted = line.cross_section_b * atoms * kBarn * phi_i * volume;
-                const Lookup own = mu(line.energy, i);
-                if (own.error >= 0) return errors_[static_cast<std::size_t>(own.error)];
-                double tau_g = own.value * t / 2;
-                for (std::size_t j = i + 1; j < count; ++j) {
-                    const Lookup m = mu(line.energy, j);
-                    if (m.error >= 0) return errors_[static_cast<std::size_t>(m.error)];
-                    tau_g = tau_g + m.value * thickness_[j];
-                }
+                const std::size_t k = attenuation(line.energy, i, count);
+                if (att_error_[k] >= 0) return errors_[static_cast<std::size_t>(att_error_[k])];
                 const double* h = photon_dose(line.energy);
                 if (h == nullptr) continue;
-                photon += emitted * to_surface * std::exp(-tau_g) * *h * kPicoSievert;
+                photon += emitted * to_surface * att_[k] * *h * kPicoSievert;
             }
 
             // Continuum: trapezoid bins at their midpoint energies; failing
@@ -321,18 +386,12 @@ Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
             for (std::uint32_t c = nb.block_begin; c < nb.block_end; ++c) {
                 const ContinuumBlock& blk = block_[c];
                 const double produced = blk.cross_section_b * atoms * kBarn * phi_i * volume;
-                for (std::uint32_t k = blk.bin_begin; k < blk.bin_end; ++k) {
-                    const ContinuumBin& bin = bin_[k];
+                for (std::uint32_t q = blk.bin_begin; q < blk.bin_end; ++q) {
+                    const ContinuumBin& bin = bin_[q];
                     const double* h = photon_dose(bin.energy);
                     if (h == nullptr) continue;
-                    const Lookup own = mu(bin.energy, i);
-                    double tau_g = own.error >= 0 ? 0.0 : own.value * t / 2;
-                    for (std::size_t j = i + 1; j < count; ++j) {
-                        const Lookup m = mu(bin.energy, j);
-                        tau_g = tau_g + (m.error >= 0 ? 0.0 : m.value * thickness_[j]);
-                    }
-                    photon += std::exp(-tau_g) * bin.weight * produced * to_surface * *h *
-                              kPicoSievert;
+                    const std::size_t k = attenuation(bin.energy, i, count);
+                    photon += att_[k] * bin.weight * produced * to_surface * *h * kPicoSievert;
                 }
             }
         }

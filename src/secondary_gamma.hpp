@@ -104,6 +104,11 @@ private:
     Lookup mu(std::uint32_t k, std::size_t j) const;
     // Photon dose coefficient at energy k; nullptr when the lookup fails.
     const double* photon_dose(std::uint32_t k) const;
+    // Photon attenuation exp(-tau) from the mid-radius of layer i through the
+    // first `count` layers at energy k (att_[k], att_error_[k]), computed
+    // once per energy and source layer of an evaluation.
+    std::size_t attenuation(std::uint32_t k, std::size_t i, std::size_t count);
+    void next_stamp();
 
     Layers layers_;
     double energy_ev_;
@@ -125,8 +130,13 @@ private:
     std::vector<double> photon_dose_;         // [k]
     std::vector<std::uint8_t> photon_dose_ok_;  // 0: lookup failed
 
-    // Per-evaluation scratch: thicknesses and prefix sums of the truncation.
+    // Per-evaluation scratch: thicknesses and prefix sums of the truncation,
+    // and the attenuation of the current source layer by photon energy.
     std::vector<double> thickness_, depth_in_, radius_in_;
+    std::vector<double> att_;
+    std::vector<std::int32_t> att_error_;
+    std::vector<std::uint32_t> att_stamp_;
+    std::uint32_t stamp_ = 0;
 };
 
 }  // namespace corvex
