@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "interpolation.hpp"
 #include "nuclide_data.hpp"
 
 namespace corvex {
@@ -80,9 +81,93 @@ std::vector<GammaLine> GammaProductionData::lines(std::string_view nuclide,
     return secondary_gamma_lines(nuclide, neutron_energy_ev);
 }
 
+namespace {
+
+// One tabulated spectrum evaluated at ascending photon energies: the same
+// bracket (find_interval), fallback and arithmetic as interpolate_log_log,
+// with the bracket found by a forward sweep and its logarithms kept while
+// the bracket stays. Outside the grid the density is 0.
+class SpectrumSweep {
+public:
+    explicit SpectrumSweep(const PhotonSpectrum& s) : e_(s.energy), v_(s.density) {}
+
+    double at(double x, double ln_x) {
+        const std::size_t n = e_.size();
+        if (x < last_) pos_ = 0;  // not ascending after all: search afresh
+        last_ = x;
+        if (n < 2 || !(x >= e_[0]) || !(x <= e_[n - 1])) return 0.0;
+        while (pos_ + 1 < n && e_[pos_ + 1] <= x) ++pos_;
+        const std::size_t i = pos_ < n - 1 ? pos_ : n - 2;
+        const double x0 = e_[i], x1 = e_[i + 1];
+        const double y0 = v_[i], y1 = v_[i + 1];
+        if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
+            return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+        }
+        if (i != logs_at_) {
+            lx0_ = std::log(x0);
+            lx1_ = std::log(x1);
+            ly0_ = std::log(y0);
+            ly1_ = std::log(y1);
+            logs_at_ = i;
+        }
+        return std::exp(ly0_ + (ly1_ - ly0_) * (ln_x - lx0_) / (lx1_ - lx0_));
+    }
+
+private:
+    std::span<const double> e_, v_;
+    std::size_t pos_ = 0;
+    double last_ = -std::numeric_limits<double>::infinity();
+    std::size_t logs_at_ = static_cast<std::size_t>(-1);
+    double lx0_ = 0, lx1_ = 0, ly0_ = 0, ly1_ = 0;
+};
+
+}  // namespace
+
+// The compiled-in continuum, component by component exactly as
+// secondary_gamma_continuum gives it, with the blending of two tabulated
+// spectra done by sweeping both along the chosen grid (a spectrum has up to
+// a few hundred points, and a shield's nuclides some hundred reactions).
 std::vector<ContinuumComponent> GammaProductionData::continuum(std::string_view nuclide,
                                                                double neutron_energy_ev) const {
-    return secondary_gamma_continuum(nuclide, neutron_energy_ev);
+    std::vector<ContinuumComponent> out;
+    const auto record = find_gamma_record(nuclide);
+    if (!record) return out;
+    const double e = neutron_energy_ev;
+    for (const ContinuumReaction& r : gamma_production_records()[*record].continuum) {
+        const double y = interpolate_log_log(r.energy, r.cross_section, e).value_or(0.0);
+        if (!(y > 0.0) || r.spectra.empty()) continue;
+        const auto& sp = r.spectra;
+        const PhotonSpectrum* copy = nullptr;
+        if (sp.size() == 1 || e < sp.front().incident_energy) {
+            copy = &sp.front();
+        } else if (e > sp.back().incident_energy) {
+            copy = &sp.back();
+        }
+        ContinuumComponent c;
+        c.cross_section_b = y;
+        if (copy != nullptr) {
+            c.energy.assign(copy->energy.begin(), copy->energy.end());
+            c.density.assign(copy->density.begin(), copy->density.end());
+        } else {
+            const std::size_t k = find_interval(r.incident_energies, e).value_or(0);
+            const PhotonSpectrum& a = sp[k];
+            const PhotonSpectrum& b = sp[k + 1];
+            const PhotonSpectrum& g = b.energy.size() > a.energy.size() ? b : a;
+            const double f = (e - a.incident_energy) / (b.incident_energy - a.incident_energy);
+            c.energy.assign(g.energy.begin(), g.energy.end());
+            c.density.resize(g.energy.size());
+            SpectrumSweep sa(a), sb(b);
+            for (std::size_t j = 0; j < g.energy.size(); ++j) {
+                const double x = g.energy[j];
+                const double ln_x = x > 0.0 ? std::log(x) : 0.0;
+                const double pa = sa.at(x, ln_x);
+                const double pb = sb.at(x, ln_x);
+                c.density[j] = pa + f * (pb - pa);
+            }
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 const GammaProductionData& compiled_gamma_production() noexcept {

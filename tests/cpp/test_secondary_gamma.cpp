@@ -380,3 +380,48 @@ TEST(PreparedMaterialBatch, SameNumbersAndErrorsAsOneByOne) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+TEST(CompiledProduction, SameAsTheDataLookups) {
+    // The coupled dose reads the compiled-in production through its own
+    // sweep-based blending of spectra; it must give exactly the lookups'
+    // numbers for every record, at tabulated and in-between energies.
+    const GammaProductionData& fast = compiled_gamma_production();
+    std::size_t compared = 0;
+    for (const GammaProductionRecord& rec : gamma_production_records()) {
+        std::vector<double> energies{1e-5, 0.0253, 1e3, 1e6, 2e6, 14.1e6, 2e7, 1.5e8};
+        for (const ContinuumReaction& r : rec.continuum) {
+            for (const PhotonSpectrum& s : r.spectra) {
+                energies.push_back(s.incident_energy);
+                energies.push_back(s.incident_energy * 1.01);
+            }
+        }
+        for (double e : energies) {
+            const auto want = secondary_gamma_continuum(rec.name, e);
+            const auto got = fast.continuum(rec.name, e);
+            ASSERT_EQ(want.size(), got.size()) << rec.name << " " << e;
+            for (std::size_t c = 0; c < want.size(); ++c) {
+                ASSERT_EQ(want[c].cross_section_b, got[c].cross_section_b);
+                ASSERT_EQ(want[c].energy, got[c].energy);
+                ASSERT_EQ(want[c].density.size(), got[c].density.size());
+                for (std::size_t j = 0; j < want[c].density.size(); ++j) {
+                    const double a = want[c].density[j], b = got[c].density[j];
+                    if (!(std::isnan(a) && std::isnan(b))) {
+                        ASSERT_EQ(a, b) << rec.name << " E=" << e << " point " << j;
+                    }
+                }
+                ++compared;
+            }
+            const auto wl = secondary_gamma_lines(rec.name, e);
+            const auto gl = fast.lines(rec.name, e);
+            ASSERT_EQ(wl.size(), gl.size());
+        }
+    }
+    if (gamma_production_records().empty()) GTEST_SKIP() << "no secondary-photon records compiled in";
+    EXPECT_GT(compared, 0u);
+}
+
+}  // namespace
+}  // namespace corvex
