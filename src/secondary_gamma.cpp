@@ -83,15 +83,41 @@ std::vector<GammaLine> GammaProductionData::lines(std::string_view nuclide,
 
 namespace {
 
+// ln x of one photon energy, taken at most once and only when needed; a
+// spectrum whose bracket starts at x hands over the logarithm it already has
+// (the same number: the logarithm of the same double).
+class LazyLog {
+public:
+    explicit LazyLog(double x) : x_(x) {}
+    double get() {
+        if (!known_) {
+            value_ = std::log(x_);
+            known_ = true;
+        }
+        return value_;
+    }
+    void offer(double ln_x) {
+        if (!known_) {
+            value_ = ln_x;
+            known_ = true;
+        }
+    }
+
+private:
+    double x_;
+    double value_ = 0.0;
+    bool known_ = false;
+};
+
 // One tabulated spectrum evaluated at ascending photon energies: the same
 // bracket (find_interval), fallback and arithmetic as interpolate_log_log,
-// with the bracket found by a forward sweep and its logarithms kept while
-// the bracket stays. Outside the grid the density is 0.
+// with the bracket found by a forward sweep and the logarithms of its ends
+// kept (and passed on to the next bracket). Outside the grid the density is 0.
 class SpectrumSweep {
 public:
     explicit SpectrumSweep(const PhotonSpectrum& s) : e_(s.energy), v_(s.density) {}
 
-    double at(double x, double ln_x) {
+    double at(double x, LazyLog& ln_x) {
         const std::size_t n = e_.size();
         if (x < last_) pos_ = 0;  // not ascending after all: search afresh
         last_ = x;
@@ -104,20 +130,27 @@ public:
             return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
         }
         if (i != logs_at_) {
-            lx0_ = std::log(x0);
+            if (logs_at_ != kNone && i == logs_at_ + 1) {
+                lx0_ = lx1_;
+                ly0_ = ly1_;
+            } else {
+                lx0_ = std::log(x0);
+                ly0_ = std::log(y0);
+            }
             lx1_ = std::log(x1);
-            ly0_ = std::log(y0);
             ly1_ = std::log(y1);
             logs_at_ = i;
         }
-        return std::exp(ly0_ + (ly1_ - ly0_) * (ln_x - lx0_) / (lx1_ - lx0_));
+        if (x == x0) ln_x.offer(lx0_);
+        return std::exp(ly0_ + (ly1_ - ly0_) * (ln_x.get() - lx0_) / (lx1_ - lx0_));
     }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::span<const double> e_, v_;
     std::size_t pos_ = 0;
     double last_ = -std::numeric_limits<double>::infinity();
-    std::size_t logs_at_ = static_cast<std::size_t>(-1);
+    std::size_t logs_at_ = kNone;
     double lx0_ = 0, lx1_ = 0, ly0_ = 0, ly1_ = 0;
 };
 
@@ -157,11 +190,20 @@ std::vector<ContinuumComponent> GammaProductionData::continuum(std::string_view 
             c.energy.assign(g.energy.begin(), g.energy.end());
             c.density.resize(g.energy.size());
             SpectrumSweep sa(a), sb(b);
+            // The spectrum whose grid is walked goes first: x is its own grid
+            // point, so it hands ln x to the other.
+            const bool a_first = &g == &a;
             for (std::size_t j = 0; j < g.energy.size(); ++j) {
                 const double x = g.energy[j];
-                const double ln_x = x > 0.0 ? std::log(x) : 0.0;
-                const double pa = sa.at(x, ln_x);
-                const double pb = sb.at(x, ln_x);
+                LazyLog ln_x(x);
+                double pa, pb;
+                if (a_first) {
+                    pa = sa.at(x, ln_x);
+                    pb = sb.at(x, ln_x);
+                } else {
+                    pb = sb.at(x, ln_x);
+                    pa = sa.at(x, ln_x);
+                }
                 c.density[j] = pa + f * (pb - pa);
             }
         }

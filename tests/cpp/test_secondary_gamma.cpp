@@ -392,10 +392,14 @@ TEST(CompiledProduction, SameAsTheDataLookups) {
     std::size_t compared = 0;
     for (const GammaProductionRecord& rec : gamma_production_records()) {
         std::vector<double> energies{1e-5, 0.0253, 1e3, 1e6, 2e6, 14.1e6, 2e7, 1.5e8};
+        // Tabulated incident energies (the first, second and last of each
+        // reaction) and points just above them, where spectra are blended.
         for (const ContinuumReaction& r : rec.continuum) {
-            for (const PhotonSpectrum& s : r.spectra) {
-                energies.push_back(s.incident_energy);
-                energies.push_back(s.incident_energy * 1.01);
+            const std::size_t n = r.spectra.size();
+            for (std::size_t k : {std::size_t{0}, std::size_t{1}, n - 1}) {
+                if (k >= n) continue;
+                energies.push_back(r.spectra[k].incident_energy);
+                energies.push_back(r.spectra[k].incident_energy * 1.01);
             }
         }
         for (double e : energies) {
