@@ -240,8 +240,11 @@ double effective_depth(const DepthTable& t, double x) noexcept {
 
 namespace {
 
-Result<std::vector<double>> radial_grid_with(Layers layers, ImportanceFunction& importance_at,
-                                             double L, double W) {
+// `peak`, when given, receives the reference importance the depths were
+// measured from.
+Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quantity,
+                                             ImportanceFunction& importance_at, double L, double W,
+                                             double* peak = nullptr) {
     std::vector<double> bounds;
     bounds.reserve(layers.size());
     double running = 0.0;
@@ -257,10 +260,34 @@ Result<std::vector<double>> radial_grid_with(Layers layers, ImportanceFunction& 
     const double r_ref = std::max(first, 1e-6) * 0.001 + 1e-6;
     CORVEX_TRY(double i_ref, importance_at(r_ref));
     DepthTable table;
+    std::array<double, DepthTable::kPoints> value;
     for (std::size_t k = 0; k < DepthTable::kPoints; ++k) {
         table.r[k] = (static_cast<double>(k) * R) / 1024.0;
-        CORVEX_TRY(double i_k, importance_at(table.r[k]));
-        table.tau[k] = std::fmax(0.0, std::log(std::fmax(i_ref, kTiny) / std::fmax(i_k, kTiny)));
+        CORVEX_TRY(value[k], importance_at(table.r[k]));
+    }
+    // Radii before this table point have depth 0.
+    std::size_t rising = 0;
+    if (quantity.kind == Quantity::Kind::SecondaryPhotonDose) {
+        // Secondary photons are made in the shield: just off the source
+        // there is hardly any material behind them yet, so their importance
+        // starts near 0, rises while production accumulates and only then
+        // falls. Depths are measured from its peak (r = 0 excepted, where the
+        // importance is 1 by convention) and are 0 on the way up, not taken
+        // from a point where nothing has been produced yet. Flux and dose fall
+        // from the source outwards and keep the reference just off the source.
+        for (std::size_t k = 1; k < DepthTable::kPoints; ++k) {
+            if (value[k] > i_ref) {
+                i_ref = value[k];
+                rising = k;
+            }
+        }
+    }
+    if (peak) *peak = i_ref;
+    for (std::size_t k = 0; k < DepthTable::kPoints; ++k) {
+        table.tau[k] =
+            k < rising
+                ? 0.0
+                : std::fmax(0.0, std::log(std::fmax(i_ref, kTiny) / std::fmax(value[k], kTiny)));
     }
     for (std::size_t k = 1; k < DepthTable::kPoints; ++k) {
         table.tau[k] = std::fmax(table.tau[k - 1], table.tau[k]);
@@ -346,7 +373,7 @@ Result<std::vector<double>> radial_grid_with(Layers layers, ImportanceFunction& 
 Result<std::vector<double>> radial_grid(Layers layers, const Source& source,
                                         const Quantity& quantity, double L, double W) {
     ImportanceFunction importance_at(layers, source, quantity);
-    return radial_grid_with(layers, importance_at, L, W);
+    return radial_grid_with(layers, quantity, importance_at, L, W);
 }
 
 GridDiagnostics grid_diagnostics(std::span<const double> r_grid, Layers layers) {
@@ -466,9 +493,14 @@ Result<std::optional<WeightWindowPlan>> weight_window_plan(Layers layers, const 
     ImportanceFunction importance_at(layers, source, quantity);
     CORVEX_TRY(double i_in, importance_at(1e-6 * T));
     CORVEX_TRY(double i_out, importance_at(T));
+    double peak = 0.0;
+    CORVEX_TRY(std::vector<double> r_grid,
+               radial_grid_with(layers, quantity, importance_at, L, W, &peak));
+    // The depth the windows must bridge: from just off the source for flux
+    // and dose, from the peak of production for secondary photons (whose
+    // importance just off the source is close to 0).
+    if (quantity.kind == Quantity::Kind::SecondaryPhotonDose) i_in = std::fmax(i_in, peak);
     double tau_total = std::log(std::fmax(i_in, kTiny) / std::fmax(i_out, kTiny));
-
-    CORVEX_TRY(std::vector<double> r_grid, radial_grid_with(layers, importance_at, L, W));
     tau_total = std::fmax(tau_total, 0.0);
     // Skip gate: weight windows do not pay off below three e-folds of
     // attenuation or with fewer than three radial bins.

@@ -100,7 +100,10 @@ double effective_depth(const DepthTable& table, double r_cm) noexcept;
 
 // Radial bin edges from 0 to the outer radius: layer boundaries, refined so
 // no bin spans more than `log_ratio_per_bin` of effective depth, then bins
-// narrower than `min_bin_width_cm` merged away.
+// narrower than `min_bin_width_cm` merged away. The effective depth is
+// ln(I_ref / I(r)) with I_ref the importance just off the source; for the
+// secondary photon dose, whose importance starts near 0 there and peaks
+// inside the shield, I_ref is the peak and the depth is 0 up to it.
 //
 // The refinement places at most kMaxRefinementLevels edges. A depth step so
 // small that the shield would need more (a tiny positive log_ratio_per_bin)
@@ -139,7 +142,9 @@ struct WeightWindowPlan {
 };
 
 // A complete plan, or nothing when the shield is too thin for weight windows
-// to pay off (effective depth below 3 or fewer than 3 radial bins).
+// to pay off (effective depth below 3 or fewer than 3 radial bins). The depth
+// is ln(I(1e-6 R) / I(R)); for the secondary photon dose the numerator is the
+// larger of I(1e-6 R) and the peak importance of the grid construction.
 Result<std::optional<WeightWindowPlan>> weight_window_plan(Layers layers, const Source& source,
                                                            const Quantity& quantity,
                                                            double log_ratio_per_bin,

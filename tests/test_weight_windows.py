@@ -252,3 +252,28 @@ class TestPlan:
         assert cx.build_radial_grid.__doc__ == "Build the radial mesh only."
         assert str(inspect.signature(cx.build_weight_windows_maybe)) == (
             "(layers, source, quantity, target_particle, log_ratio_per_bin=1.0, min_bin_width_cm=0.5)")
+
+
+class TestSecondaryPhotonPlan:
+    """The importance of secondary photons starts near 0 just off the source
+    (nothing has been produced yet), peaks inside the shield and then falls:
+    depths are measured from the peak."""
+
+    def test_depth_from_the_peak(self):
+        layers = [cx.Layer(60.0, IRON)]
+        q = cx.Quantity.secondary_photon_dose("AP")
+        radii = [0.06 * k for k in range(1, 1001)]
+        imp = [cx.importance_at(layers, N14, q, r) for r in radii]
+        peak_at = radii[imp.index(max(imp))]
+        if max(imp) == 0.0:
+            pytest.skip("secondary-photon production tables are empty in this build")
+        assert 0.0 < peak_at < 30.0
+        assert cx.importance_at(layers, N14, q, 60.0e-6) < max(imp) * 1e-3
+        plan = cx.build_weight_windows_maybe(layers, N14, q, "photon")
+        assert plan is not None
+        assert plan.tau_total == pytest.approx(
+            math.log(max(imp) / cx.importance_at(layers, N14, q, 60.0)), rel=0.01)
+        # Refined where the importance falls, past the peak.
+        assert len(plan.r_grid) > 5
+        assert max(plan.lower_bounds[0]) == 1.0
+

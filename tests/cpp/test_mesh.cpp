@@ -103,11 +103,21 @@ Result<std::vector<double>> plain_grid(const std::vector<Layer>& layers, const S
     const double r_ref = std::max(b.empty() ? 0.0 : b[0], 1e-6) * 0.001 + 1e-6;
     CORVEX_TRY(double i_ref, importance(layers, src, q, r_ref));
     DepthTable t;
+    std::vector<double> I(1025);
     for (std::size_t k = 0; k < 1025; ++k) {
         t.r[k] = static_cast<double>(k) * R / 1024.0;
-        CORVEX_TRY(double i_k, importance(layers, src, q, t.r[k]));
-        t.tau[k] = std::max(0.0, std::log(std::max(i_ref, 1e-300) / std::max(i_k, 1e-300)));
+        CORVEX_TRY(I[k], importance(layers, src, q, t.r[k]));
     }
+    // Secondary photons: depths from the peak of the importance (r > 0),
+    // 0 on the way up to it.
+    std::size_t rising = 0;
+    if (q.kind == Quantity::Kind::SecondaryPhotonDose)
+        for (std::size_t k = 1; k < 1025; ++k)
+            if (I[k] > i_ref) i_ref = I[rising = k];
+    for (std::size_t k = 0; k < 1025; ++k)
+        t.tau[k] = k < rising ? 0.0
+                              : std::max(0.0, std::log(std::max(i_ref, 1e-300) /
+                                                       std::max(I[k], 1e-300)));
     for (std::size_t k = 1; k < 1025; ++k) t.tau[k] = std::max(t.tau[k - 1], t.tau[k]);
     if (layers.empty()) return std::vector<double>{0.0};
     std::vector<double> e{0.0};
