@@ -274,7 +274,9 @@ bool parse_energy_spec(PyObject* o, const char* message, EnergySpec& out) {
     PyErr_Clear();
     std::vector<EnergySpec::Pair> pairs;
     if (!PyUnicode_Check(o) && PySequence_Check(o)) {
-        Ref seq = Ref::steal(PySequence_Fast(o, ""));
+        // A tuple snapshot: converting a number may run Python code that
+        // changes a list, which must not move the items being read.
+        Ref seq = Ref::steal(PySequence_Tuple(o));
         if (seq) {
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
             PyObject** items = PySequence_Fast_ITEMS(seq.get());
