@@ -85,7 +85,7 @@ Result<double> lookup(const DataTable& t, const double* logs, double x, double l
     }
     const double lx0 = logs[i], lx1 = logs[i + 1];
     const double ly0 = logs[n + i], ly1 = logs[n + i + 1];
-    return std::exp(ly0 + (ly1 - ly0) * (ln_x - lx0) / (lx1 - lx0));
+    return log_log_step(x0, y0, x1, y1, x, lx0, ly0, lx1, ly1, ln_x);
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ void PreparedMaterial::macroscopic_cross_sections(Particle particle,
                 } else {
                     const double lx0 = lg[i], lx1 = lg[i + 1];
                     const double ly0 = lg[n + i], ly1 = lg[n + i + 1];
-                    v = std::exp(ly0 + (ly1 - ly0) * (ln_e[j] - lx0) / (lx1 - lx0));
+                    v = log_log_step(x0, y0, x1, y1, x, lx0, ly0, lx1, ly1, ln_e[j]);
                 }
                 sigma[s * kChunk + j] = v;
             }

@@ -142,7 +142,7 @@ public:
             logs_at_ = i;
         }
         if (x == x0) ln_x.offer(lx0_);
-        return std::exp(ly0_ + (ly1_ - ly0_) * (ln_x.get() - lx0_) / (lx1_ - lx0_));
+        return log_log_step(x0, y0, x1, y1, x, lx0_, ly0_, lx1_, ly1_, ln_x.get());
     }
 
 private:
@@ -377,8 +377,8 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
             photon_dose_[k] =
                 (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0)
                     ? y0 + (y1 - y0) * (x - x0) / (x1 - x0)
-                    : std::exp(ln_y[i] + (ln_y[i + 1] - ln_y[i]) * (std::log(x) - ln_x[i]) /
-                                             (ln_x[i + 1] - ln_x[i]));
+                    : log_log_step(x0, y0, x1, y1, x, ln_x[i], ln_y[i], ln_x[i + 1],
+                                   ln_y[i + 1], std::log(x));
             photon_dose_ok_[k] = 1;
         }
     }
