@@ -20,7 +20,7 @@ SYMBOLS = ("H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe 
 
 NEUTRON_RTOL = 0.01      # log-log reproduction of the pointwise removal cross section
 NEUTRON_MAX_POINTS = 4000
-AVERAGE_PER_DECADE = 100  # bins per decade where resonance structure is averaged (>= 50)
+AVERAGE_PER_DECADE = 200  # bins per decade where resonance structure is averaged (>= 50)
 PHOTON_RTOL = 0.001
 PHOTON_EMIN, PHOTON_EMAX = 1.0, 1e11
 GEOMETRY_ORDER = ["AP", "ISO", "LLAT", "PA", "RLAT", "ROT"]
@@ -156,16 +156,22 @@ def neutron_table(e, rem):
     cands = 10 ** np.arange(np.log10(e[0]) + 0.5, np.log10(e[-1]), 0.05)
     est = np.array([np.sum(xt > c) + AVERAGE_PER_DECADE * np.log10(c / e[0]) + 2 for c in cands])
     fits = np.nonzero(est <= NEUTRON_MAX_POINTS)[0]
-    if len(fits) == 0:
-        raise RuntimeError("cannot meet the point budget")
     best = None
-    for k in range(fits[0], len(cands)):
+    k = fits[0] if len(fits) else 0
+    for k in range(k, len(cands)):
         r = attempt(cands[k])
         if len(r[0]) <= NEUTRON_MAX_POINTS:
             best = (cands[k],) + r
             break
     if best is None:
         raise RuntimeError("cannot meet the point budget")
+    # The estimate overstates the averaged part (smooth stretches thin well):
+    # step down while the real count still fits, for the lowest such energy.
+    for j in range(k - 1, -1, -1):
+        r = attempt(cands[j])
+        if len(r[0]) > NEUTRON_MAX_POINTS:
+            break
+        best = (cands[j],) + r
     ea, x2, y2, xa, ya = best
     above = e > ea
     info = {"avg_energy": float(ea),
@@ -223,7 +229,7 @@ def neutron_tables(data_dir: Path, cache: Path, require_all: bool):
                 missing.append(s.name)
                 continue
         key = stage2_key(cache, "neutron", s.file, (NEUTRON_RTOL, NEUTRON_MAX_POINTS,
-                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS, "jumps-dev", "ladder"))
+                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS, "jumps-dev", "ladder", "step-down"))
         hit = stage2_load(key)
         if hit is None:
             e, rem = removal_pointwise(rec, donor)

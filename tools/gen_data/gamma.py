@@ -467,11 +467,126 @@ def build_record(rec: dict):
     return out, info
 
 
+# Size reduction, applied to the stage-2 records (cheap to redo). The
+# thinned evaluations would take far more than the module's size budget
+# (mostly continuum spectra tabulated at hundreds of incident energies), so:
+# * each continuum reaction keeps at most SPECTRA_PER_REACTION spectra (the
+#   first, the last and the rest evenly spaced in log incident energy); the
+#   lookup blends linearly between them;
+# * each spectrum is thinned to SPECTRUM_THIN of its density (tolerance
+#   widened until it has at most SPECTRUM_MAX_POINTS points);
+# * continuum production cross sections are re-thinned to CONTINUUM_THIN
+#   (widened until at most CONTINUUM_MAX points);
+# * a line block above LINE_VALUES_MAX stored values keeps its strongest lines
+#   (by peak photon-energy production) within that budget.
+# Nuclides outside the material table (never reached by a composition) get
+# the tighter limits. The effect on the photon-energy production is measured
+# by tools/gen_data/validate.py and reported in docs/data-validation.md.
+SPECTRA_PER_REACTION = {True: 6, False: 3}
+SPECTRUM_THIN = {True: 0.02, False: 0.05}
+SPECTRUM_MAX_POINTS = {True: 40, False: 16}
+CONTINUUM_THIN = {True: 0.02, False: 0.04}
+LINE_VALUES_MAX = {True: 10000, False: 1500}
+CONTINUUM_MAX = {True: 1500, False: 500}  # points; the tolerance widens until it fits
+
+
+def _rule_area(x, p):
+    """Area of a density table under the run-time rule (64 steps per interval)."""
+    t = np.linspace(0.0, 1.0, 65)
+    area = 0.0
+    for j in range(1, len(x)):
+        a, b = x[j - 1], x[j]
+        if b <= a:
+            continue
+        xs = a + (b - a) * t
+        ys = th.interp(a, p[j - 1], b, p[j], xs)
+        area += float(np.sum(0.5 * (ys[1:] + ys[:-1]) * np.diff(xs)))
+    return area
+
+
+def reduce_spectra(spectra, material):
+    n = len(spectra)
+    cap = SPECTRA_PER_REACTION[material]
+    if n > cap:
+        le = np.log(np.array([sp[0] for sp in spectra]))
+        targets = np.linspace(le[0], le[-1], cap)
+        keep = sorted({int(np.argmin(np.abs(le - t))) for t in targets} | {0, n - 1})
+        spectra = [spectra[k] for k in keep]
+    out = []
+    worst = 0.0
+    for ein, x, d in spectra:
+        tol = SPECTRUM_THIN[material]
+        floor = 1e-6 * float(np.max(d)) if len(d) else 0.0
+        xt, dt = th.thin(x, d, tol, floor)
+        while len(xt) > SPECTRUM_MAX_POINTS[material] and tol < 0.5:
+            tol *= 1.5
+            xt, dt = th.thin(x, d, tol, floor)
+        if len(xt) < 2:
+            xt, dt = x, d
+        # unit area under the lookup's interpolation rule
+        area = _rule_area(xt, dt)
+        if area > 0:
+            dt = dt / area
+        m0 = _mean_energy(x, d)
+        if m0 > 0:
+            worst = max(worst, abs(_mean_energy(xt, dt) / m0 - 1))
+        out.append((ein, xt, dt))
+    return out, worst
+
+
+def compact(out, info, material):
+    """Size reduction of a stage-2 record (see the constants above)."""
+    info = dict(info)
+    conts = []
+    worst = 0.0
+    nsp0 = nsp1 = 0
+    for xc, yc, spectra, mt in out["continuum"]:
+        nsp0 += len(spectra)
+        sp, w = reduce_spectra(spectra, material)
+        nsp1 += len(sp)
+        worst = max(worst, w)
+        if len(xc) > 2:
+            tol = CONTINUUM_THIN[material]
+            x0, y0 = xc, yc
+            xc, yc = th.thin(x0, y0, tol, 1e-9 * max(y0.max(), 1e-300))
+            while len(xc) > CONTINUUM_MAX[material] and tol < 0.5:
+                tol *= 1.5
+                xc, yc = th.thin(x0, y0, tol, 1e-9 * max(y0.max(), 1e-300))
+            info["continuum_thin_max"] = max(info.get("continuum_thin_max", 0.0), tol)
+        conts.append((xc, yc, sp, mt))
+    lines = out["lines"]
+    if lines is not None and stored_values(lines[2]) > LINE_VALUES_MAX[material]:
+        xg, E, P = lines
+        strength = E * P.max(axis=1)
+        keep, used = [], 0
+        for k in np.argsort(-strength):
+            v = P.shape[1] - first_stored(P[k])
+            if used + v > LINE_VALUES_MAX[material] and keep:
+                continue
+            keep.append(k)
+            used += v
+        keep = sorted(keep)
+        info["lines_cut_to_budget"] = len(E) - len(keep)
+        lines = (xg, E[keep], P[keep])
+        info["lines"] = len(keep)
+    if lines is not None:
+        info["line_values"] = stored_values(lines[2])
+    info["spectra"] = (nsp0, nsp1)
+    info["spectrum_mean_dev"] = worst
+    info["continuum_points"] = [len(c[0]) for c in conts]
+    info["material_nuclide"] = material
+    return {"lines": lines, "continuum": conts}, info
+
+
 def gamma_records(data_dir, cache):
     from .build import load_cache, stage2_key, stage2_load, stage2_save
 
+    from .sources import material_nuclides
+
     srcs = read_sources(data_dir)
+    material = set(material_nuclides(data_dir))
     built = {}
+    compacted = {}
     recs, prov, missing = [], [], []
     for s in srcs:
         if s.file not in built:
@@ -488,7 +603,11 @@ def gamma_records(data_dir, cache):
         out, info = built[s.file]
         if out is None:
             continue
-        recs.append((s.name, s.file, out))
+        ck = (s.file, s.name in material)
+        if ck not in compacted:
+            compacted[ck] = compact(out, info, s.name in material)
+        out, info = compacted[ck]
+        recs.append((s.name, ck, out))
         prov.append({"name": s.name, "file": s.file, **info,
                      "surrogate": s.note if s.surrogate else ""})
     recs.sort(key=lambda r: r[0].encode())

@@ -28,7 +28,7 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "inputs are used at their single temperature (about 294 K). Grids thinned so that "
                  "log-log interpolation reproduces the pointwise removal cross section within 1 %; "
                  "records that would need more than 4000 points carry 1/E-weighted averages "
-                 "(100 bins per decade) below the averaging energy given in the table, "
+                 "(200 bins per decade, the fixed ladder 10^(k/200) eV) below the averaging energy given in the table, "
                  "pointwise data above it. A repeated energy marks a jump.\n")
         L.append(f"{len(neu)} records, {tot} points in all, {navg} with an averaging energy, "
                  f"{nsur} SURROGATE records.\n")

@@ -256,19 +256,19 @@ def gamma_section(data, cache):
 
     srcs = {s.name: s for s in read_sources(data)}
     L = ["## Secondary-gamma production\n",
-         "Total photon-energy production sum E_gamma sigma_gamma at 14 MeV (MeV b): our "
+         "Total photon-energy production sum E_gamma sigma_gamma (MeV b) at 14 MeV (Fe56, O16) "
+         "and at 0.0253 eV (H1, the 2.2 MeV capture line alone): our "
          "tables (lines + continuum with the spectra's mean energies, run-time interpolation) "
          "against the evaluation processed afresh (NJOY RECONR + ACER) and read with "
          "openmc.data: yield x reaction cross section x mean photon energy of every photon "
          "product, summed over reactions.\n",
          "| nuclide | ours | openmc.data | dev | photons/neutron-b ours | openmc.data |",
          "|---|---|---|---|---|---|"]
-    for name in ["Fe56", "O16"]:
+    for name, e in [("Fe56", 1.4e7), ("O16", 1.4e7), ("H1", 0.0253)]:
         s = srcs[name]
         key = stage2_key(cache, "gamma", s.file, GAMMA_PARAMS)
         with open(key, "rb") as f:
             out, info = pickle.load(f)
-        e = 1.4e7
         ours_e = ours_n = 0.0
         xg, E, P = out["lines"]
         for k in range(len(E)):
@@ -314,8 +314,45 @@ def gamma_section(data, cache):
                         eg = float(np.interp(e, en.energy, means))
                     ref_e += w * sig * eg
                     ref_n += w * sig
-        L.append(f"| {name} | {ours_e / 1e6:.4f} | {ref_e / 1e6:.4f} | "
+        L.append(f"| {name} at {e:g} eV | {ours_e / 1e6:.4f} | {ref_e / 1e6:.4f} | "
                  f"{100 * (ours_e / ref_e - 1):+.2f} % | {ours_n:.4f} | {ref_n:.4f} |")
+    L.append("")
+    return L
+
+
+def averaging_section(data, cache, gen, neutron):
+    """How the 1/E averaging treats the iron windows (Fe56)."""
+    import json
+
+    from .build import load_cache, removal_pointwise
+    from .sources import read_sources
+
+    prov = json.loads((gen / "provenance.json").read_text())
+    n_avg = [p for p in prov.get("neutron", []) if p.get("avg_energy")]
+    srcs = {s.name: s for s in read_sources(data)}
+    L = ["## Resonance averaging\n",
+         f"{len(n_avg)} neutron records needed more than 4000 points at 1 % and carry "
+         "1/E-weighted averages below their averaging energy (listed in data-sources.md). "
+         "Iron is the case that matters most for deep penetration: its cross-section windows "
+         "(interference minima) near 24 and 82 keV lie below the Fe56 averaging energy. "
+         "The averages keep the windows, shallower than pointwise:\n",
+         "| Fe56 window | pointwise minimum (eV: b) | table minimum (eV: b) | lethargy mean 2x window range, pointwise / table |",
+         "|---|---|---|---|"]
+    rec = load_cache(cache, srcs["Fe56"].file)
+    if rec is None:
+        return L + ["(Fe56 not in the cache)\n"]
+    e, r = removal_pointwise(rec)
+    x, y = neutron["Fe56"]
+    for lo, hi in [(2.0e4, 3.0e4), (7.0e4, 9.0e4)]:
+        m = (e > lo) & (e < hi)
+        i = np.argmin(r[m])
+        mt = (x > lo) & (x < hi)
+        j = np.argmin(y[mt])
+        xx = np.logspace(np.log10(lo), np.log10(hi), 20001)
+        a = float(np.mean(th.evaluate(e, r, xx)))
+        b = float(np.mean(th.evaluate(x, y, xx)))
+        L.append(f"| {lo / 1e3:g}-{hi / 1e3:g} keV | {e[m][i]:.6g}: {r[m][i]:.3g} | "
+                 f"{x[mt][j]:.6g}: {y[mt][j]:.3g} | {a:.4g} / {b:.4g} |")
     L.append("")
     return L
 
@@ -331,6 +368,7 @@ def write_report(root: Path, data: Path, cache: Path, out: Path) -> None:
     L += photon_section(root, data, res, photon)
     L += removal_section(root, data, res, neutron)
     L += icrp_section(data, gen)
+    L += averaging_section(data, cache, gen, neutron)
     try:
         L += gamma_section(data, cache)
     except FileNotFoundError as exc:
