@@ -31,3 +31,6 @@ STAINLESS_304 = cx.Material({"Fe": 0.695, "Cr": 0.190, "Ni": 0.095, "Mn": 0.020}
 
 # Lead, density 11.35 g/cm3.
 LEAD = cx.Material({"Pb": 1.0}, 11.35)
+
+# Iron, density 7.874 g/cm3.
+IRON = cx.Material({"Fe": 1.0}, 7.874)

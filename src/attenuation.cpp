@@ -85,7 +85,7 @@ Result<double> lookup(const DataTable& t, const double* logs, double x, double l
     }
     const double lx0 = logs[i], lx1 = logs[i + 1];
     const double ly0 = logs[n + i], ly1 = logs[n + i + 1];
-    return std::exp(ly0 + (ly1 - ly0) * (ln_x - lx0) / (lx1 - lx0));
+    return log_log_step(x0, y0, x1, y1, x, lx0, ly0, lx1, ly1, ln_x);
 }
 
 }  // namespace
@@ -157,6 +157,110 @@ Result<double> PreparedMaterial::macroscopic_cross_section(Particle particle,
         sum += sigma * kBarn * c.mass_fraction * kAvogadro / c.atomic_mass;
     }
     return material_.density * sum;
+}
+
+void PreparedMaterial::macroscopic_cross_sections(Particle particle,
+                                                  std::span<const double> energies,
+                                                  std::span<double> values,
+                                                  std::span<std::int32_t> error,
+                                                  std::vector<CoreError>& errors) const {
+    const std::size_t m = energies.size();
+    auto fail = [&](std::size_t k, CoreError e) {
+        errors.push_back(std::move(e));
+        error[k] = static_cast<std::int32_t>(errors.size() - 1);
+    };
+    if (error_) {
+        for (std::size_t k = 0; k < m; ++k) fail(k, *error_);
+        return;
+    }
+    // One table slot per distinct photon element, or per component for
+    // neutrons; every slot sweeps its grid once over the ascending energies.
+    const bool neutron = particle == Particle::Neutron;
+    const std::size_t n_slots = neutron ? components_.size() : photon_tables_.size();
+    std::vector<const DataTable*> table(n_slots, nullptr);
+    std::vector<const double*> logs(n_slots, nullptr);
+    for (std::size_t s = 0; s < n_slots; ++s) {
+        if (neutron) {
+            if (components_[s].neutron < 0) continue;
+            const auto t = static_cast<std::size_t>(components_[s].neutron);
+            table[s] = &neutron_tables()[t];
+            logs[s] = neutron_logs().get(t);
+        } else {
+            table[s] = &photon_tables()[photon_tables_[s]];
+            logs[s] = photon_logs().get(photon_tables_[s]);
+        }
+    }
+    constexpr std::size_t kChunk = 64;
+    std::vector<double> sigma(n_slots * kChunk);
+    std::vector<std::uint8_t> inside(n_slots * kChunk);
+    std::vector<std::size_t> bracket(n_slots, 0);
+    std::array<double, kChunk> ln_e;
+
+    for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
+        const std::size_t len = std::min(kChunk, m - k0);
+        for (std::size_t j = 0; j < len; ++j) {
+            const double e = energies[k0 + j];
+            ln_e[j] = e > 0.0 ? std::log(e) : 0.0;
+        }
+        for (std::size_t s = 0; s < n_slots; ++s) {
+            if (!table[s]) continue;
+            const DataTable& t = *table[s];
+            const double* lg = logs[s];
+            const std::size_t n = t.energy.size();
+            std::size_t& pos = bracket[s];
+            for (std::size_t j = 0; j < len; ++j) {
+                const double x = energies[k0 + j];
+                // The interval find_interval picks: the last grid point <= x,
+                // capped at the last interval.
+                const bool ok = n >= 2 && x >= t.energy[0] && x <= t.energy[n - 1];
+                inside[s * kChunk + j] = ok;
+                if (!ok) continue;
+                while (pos + 1 < n && t.energy[pos + 1] <= x) ++pos;
+                const std::size_t i = pos < n - 1 ? pos : n - 2;
+                const double x0 = t.energy[i], x1 = t.energy[i + 1];
+                const double y0 = t.values[i], y1 = t.values[i + 1];
+                double v;
+                if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
+                    v = y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+                } else {
+                    const double lx0 = lg[i], lx1 = lg[i + 1];
+                    const double ly0 = lg[n + i], ly1 = lg[n + i + 1];
+                    v = log_log_step(x0, y0, x1, y1, x, lx0, ly0, lx1, ly1, ln_e[j]);
+                }
+                sigma[s * kChunk + j] = v;
+            }
+        }
+        // Sum in component order, stopping at an energy's first failure.
+        for (std::size_t j = 0; j < len; ++j) {
+            const std::size_t k = k0 + j;
+            const double x = energies[k];
+            error[k] = -1;
+            double sum = 0.0;
+            bool failed = false;
+            for (std::size_t c = 0; c < components_.size() && !failed; ++c) {
+                const Component& comp = components_[c];
+                const std::int32_t slot = neutron ? (comp.neutron < 0 ? -1 : static_cast<std::int32_t>(c))
+                                                  : comp.photon;
+                if (slot < 0) {
+                    fail(k, neutron ? CoreError::unknown_nuclide(comp.nuclide)
+                                    : CoreError::unknown_element(element_of(comp.nuclide)));
+                    failed = true;
+                    break;
+                }
+                const auto s = static_cast<std::size_t>(slot);
+                if (!inside[s * kChunk + j]) {
+                    const DataTable& t = *table[s];
+                    fail(k, CoreError::energy_out_of_range(t.name, x, t.energy.front(),
+                                                           t.energy.back()));
+                    failed = true;
+                    break;
+                }
+                sum += sigma[s * kChunk + j] * kBarn * comp.mass_fraction * kAvogadro /
+                       comp.atomic_mass;
+            }
+            values[k] = failed ? 0.0 : material_.density * sum;
+        }
+    }
 }
 
 Result<double> macroscopic_cross_section(const Material* material, Particle particle,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,15 @@ public:
 
     // Macroscopic cross section in 1/cm at one energy.
     Result<double> macroscopic_cross_section(Particle particle, double energy_ev) const;
+
+    // The same at many energies given in ascending order, each exactly as the
+    // single-energy form gives it (the same number, or the same first error):
+    // values[k], or errors[error[k]] when error[k] >= 0 (the errors are
+    // appended to `errors`). The table brackets are found by one forward
+    // sweep instead of a search per energy.
+    void macroscopic_cross_sections(Particle particle, std::span<const double> ascending_ev,
+                                    std::span<double> values, std::span<std::int32_t> error,
+                                    std::vector<CoreError>& errors) const;
 
     struct Component {
         std::string nuclide;

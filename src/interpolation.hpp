@@ -20,15 +20,26 @@ namespace corvex {
 // x must not be NaN (callers reject it as out of range first).
 std::optional<std::size_t> find_interval(std::span<const double> grid, double x) noexcept;
 
+// The log-log step between (x0, y0) and (x1, y1) at x, given the natural
+// logarithms of all five numbers (callers cache them). When the two energies
+// are so close that their logarithms coincide - an absorption edge stored as
+// two points one representable step apart - the log-log formula would divide
+// 0 by 0; the linear rule gives the same value there without a NaN.
+inline double log_log_step(double x0, double y0, double x1, double y1, double x, double lx0,
+                           double ly0, double lx1, double ly1, double lx) noexcept {
+    const double d = lx1 - lx0;
+    if (d == 0.0) return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+    return std::exp(ly0 + (ly1 - ly0) * (lx - lx0) / d);
+}
+
 // The interpolation rule between two points (x0, y0) and (x1, y1): log-log,
 // or linear in both when any of the four numbers is <= 0.
 inline double interpolate_pair(double x0, double y0, double x1, double y1, double x) noexcept {
     if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
         return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
     }
-    return std::exp(std::log(y0) +
-                    (std::log(y1) - std::log(y0)) * (std::log(x) - std::log(x0)) /
-                        (std::log(x1) - std::log(x0)));
+    return log_log_step(x0, y0, x1, y1, x, std::log(x0), std::log(y0), std::log(x1),
+                        std::log(y1), std::log(x));
 }
 
 // Log-log interpolation of values over grid at x; linear in both when any of

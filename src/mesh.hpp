@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "core_error.hpp"
 #include "particle.hpp"
+#include "secondary_gamma.hpp"
 #include "transport.hpp"
 
 namespace corvex {
@@ -30,9 +33,59 @@ struct Quantity {
 };
 
 // I(r): the quantity at radius r for the shield truncated at r, without
-// build-up and with the 1/(4 pi r^2) spreading taken out. 1 at and below r = 0.
+// build-up and with the 1/(4 pi r^2) spreading taken out. 1 at and below r = 0;
+// beyond the outer surface R it keeps its value at R (the spreading taken out
+// is that of the surface where the quantity was evaluated).
+// This is the plain definition: it builds the truncated shield and runs the
+// kernels on it.
 Result<double> importance(Layers layers, const Source& source, const Quantity& quantity,
                           double r_cm);
+
+// The same function prepared for evaluation at many radii, as the planner
+// needs it (a grid costs over a thousand evaluations). Everything that does
+// not depend on where the shield is cut (per-layer cross sections at the
+// source energies, dose coefficients, the photon production and attenuation
+// of the coupled calculation) is looked up once; each evaluation then does
+// only the arithmetic of the truncated shield, in the same order as the
+// kernels, so it returns exactly importance(layers, source, quantity, r),
+// the same number or the same first error. Refers to `layers`, which must
+// outlive it; not shareable between threads (it caches lookups).
+class ImportanceFunction {
+public:
+    ImportanceFunction(Layers layers, const Source& source, const Quantity& quantity);
+    ImportanceFunction(ImportanceFunction&&) noexcept;
+    ~ImportanceFunction();
+    Result<double> operator()(double r_cm);
+
+private:
+    struct Lookup {
+        double value = 0.0;
+        std::int32_t error = -1;  // index into errors_, -1 for a value
+    };
+    struct Point {
+        double energy;
+        double weight;
+        Lookup dose;  // dose coefficient (dose quantity only)
+    };
+
+    Lookup store(Result<double>&& r);
+    // Uncollided flux without build-up through the first `count` layers, the
+    // last one `last` thick, at energy point p.
+    Result<double> flux(std::size_t p, std::size_t count, double last) const;
+    Result<double> value(std::size_t count, double last);
+
+    Layers layers_;
+    double outer_;  // outer radius of the whole shield
+    Quantity quantity_;
+    Particle particle_;
+    bool mono_;
+    std::vector<CoreError> errors_;
+    std::vector<Point> points_;
+    std::vector<Lookup> sigma_;  // [point * layers + layer]
+    std::int32_t weight_error_ = -1;  // empty spectrum or weights not summing to > 0
+    double weight_sum_ = 0.0;
+    std::unique_ptr<SecondaryGammaModel> coupled_;
+};
 
 // Effective optical depth ln(I_ref / I(r)) tabulated at 1025 equally spaced
 // radii from 0 to the outer radius, made non-decreasing.
@@ -47,7 +100,16 @@ double effective_depth(const DepthTable& table, double r_cm) noexcept;
 
 // Radial bin edges from 0 to the outer radius: layer boundaries, refined so
 // no bin spans more than `log_ratio_per_bin` of effective depth, then bins
-// narrower than `min_bin_width_cm` merged away.
+// narrower than `min_bin_width_cm` merged away. The effective depth is
+// ln(I_ref / I(r)) with I_ref the importance just off the source; for the
+// secondary photon dose, whose importance starts near 0 there and peaks
+// inside the shield, I_ref is the peak and the depth is 0 up to it.
+//
+// The refinement places at most kMaxRefinementLevels edges. A depth step so
+// small that the shield would need more (a tiny positive log_ratio_per_bin)
+// is widened to the total refined depth / kMaxRefinementLevels, so the grid
+// stays finite; any ordinary step is used exactly as given.
+inline constexpr double kMaxRefinementLevels = 1e5;
 Result<std::vector<double>> radial_grid(Layers layers, const Source& source,
                                         const Quantity& quantity, double log_ratio_per_bin,
                                         double min_bin_width_cm);
@@ -80,7 +142,9 @@ struct WeightWindowPlan {
 };
 
 // A complete plan, or nothing when the shield is too thin for weight windows
-// to pay off (effective depth below 3 or fewer than 3 radial bins).
+// to pay off (effective depth below 3 or fewer than 3 radial bins). The depth
+// is ln(I(1e-6 R) / I(R)); for the secondary photon dose the numerator is the
+// larger of I(1e-6 R) and the peak importance of the grid construction.
 Result<std::optional<WeightWindowPlan>> weight_window_plan(Layers layers, const Source& source,
                                                            const Quantity& quantity,
                                                            double log_ratio_per_bin,

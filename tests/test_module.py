@@ -2,6 +2,8 @@
 
 import inspect
 
+import pytest
+
 import corvex_core as cx
 
 CLASSES = [
@@ -20,9 +22,27 @@ FUNCTIONS = [
 
 
 def test_all_lists_registered_names_in_order():
-    registered = [name for name in CLASSES + FUNCTIONS if hasattr(cx, name)]
-    assert cx.__all__ == registered
+    assert cx.__all__ == CLASSES + FUNCTIONS
+    assert all(hasattr(cx, name) for name in cx.__all__)
     assert cx.__doc__ == ""
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["CalcResult", "BuildupModel", "SecondaryGammaResult", "Quantity", "WeightWindowPlan",
+     "GridDiagnostics"],
+)
+def test_classes_without_constructor(name):
+    with pytest.raises(TypeError) as exc:
+        getattr(cx, name)()
+    assert str(exc.value) == f"No constructor defined for {name}"
+
+
+def test_function_signatures_head_their_docstrings():
+    for name in FUNCTIONS:
+        f = getattr(cx, name)
+        assert f.__text_signature__ is not None, name
+        assert f.__doc__, name
 
 
 def test_material_signatures():

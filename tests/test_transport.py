@@ -317,3 +317,16 @@ class TestBuildupArguments:
         for bad in (br, cx.InterpolationResult(1.0, 0.0), 1.0):
             with pytest.raises(TypeError, match="argument 'buildup'"):
                 cx.calculate_neutron_dose_rate(self.layers, 2e6, "AP", bad)
+
+
+def test_energy_list_mutated_during_conversion_is_read_safely():
+    energies = []
+
+    class Sneaky:
+        def __float__(self):
+            energies.clear()  # shrink the list while it is being read
+            return 1e6
+
+    energies.extend([(Sneaky(), 1.0)] * 50)
+    t = cx.calculate_photon_transmission_fraction([cx.Layer(1.0, WATER)], energies)
+    assert 0.0 < t < 1.0

@@ -13,6 +13,7 @@
 #include "numtext.hpp"
 #include "py_buildup.hpp"
 #include "py_fit.hpp"
+#include "py_planning.hpp"
 
 namespace corvex::py {
 
@@ -273,7 +274,9 @@ bool parse_energy_spec(PyObject* o, const char* message, EnergySpec& out) {
     PyErr_Clear();
     std::vector<EnergySpec::Pair> pairs;
     if (!PyUnicode_Check(o) && PySequence_Check(o)) {
-        Ref seq = Ref::steal(PySequence_Fast(o, ""));
+        // A tuple snapshot: converting a number may run Python code that
+        // changes a list, which must not move the items being read.
+        Ref seq = Ref::steal(PySequence_Tuple(o));
         if (seq) {
             const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
             PyObject** items = PySequence_Fast_ITEMS(seq.get());
@@ -1021,10 +1024,14 @@ const ClassEntry kClasses[] = {
     {"Layer", make_layer_type},
     {"CalcResult", make_calc_result_type},
     {"BuildupModel", make_buildup_model_type},
+    {"SecondaryGammaResult", make_secondary_gamma_result_type},
     {"Source", make_source_type},
     {"BuildupResult", make_buildup_result_type},
     {"InterpolationResult", make_interpolation_result_type},
     {"BuildupFit", make_buildup_fit_type},
+    {"Quantity", make_quantity_type},
+    {"WeightWindowPlan", make_weight_window_plan_type},
+    {"GridDiagnostics", make_grid_diagnostics_type},
 };
 
 // Module-level functions in registration order, after the classes.
@@ -1038,9 +1045,15 @@ PyMethodDef kFunctions[] = {
     CX_FUNCTION(calculate_photon_uncollided_flux, doc_photon_flux),
     CX_FUNCTION(calculate_neutron_dose_rate, doc_neutron_dose),
     CX_FUNCTION(calculate_photon_dose_rate, doc_photon_dose),
+    CX_FUNCTION(calculate_secondary_photon_dose, doc_calculate_secondary_photon_dose),
     CX_FUNCTION(calculate_transmission, doc_transmission),
     CX_FUNCTION(calculate_flux, doc_flux),
     CX_FUNCTION(calculate_dose, doc_dose),
+    CX_FUNCTION(build_radial_grid, doc_build_radial_grid),
+    CX_FUNCTION(importance_at, doc_importance_at),
+    CX_FUNCTION(auto_energy_bounds, doc_auto_energy_bounds),
+    CX_FUNCTION(build_weight_windows_maybe, doc_build_weight_windows_maybe),
+    CX_FUNCTION(grid_diagnostics, doc_grid_diagnostics),
     {nullptr, nullptr, 0, nullptr},
 };
 

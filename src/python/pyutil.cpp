@@ -179,7 +179,9 @@ bool to_sequence(PyObject* o, const char* name, Ref& holder, PyObject**& items, 
                      Py_TYPE(o)->tp_name);
         return false;
     }
-    holder = Ref::steal(PySequence_Fast(o, ""));
+    // A tuple snapshot: converting an item may run Python code (__float__)
+    // that changes a list, which must not move the items we are reading.
+    holder = Ref::steal(PySequence_Tuple(o));
     if (!holder) return rewrap_as_argument_error(name);
     items = PySequence_Fast_ITEMS(holder.get());
     n = PySequence_Fast_GET_SIZE(holder.get());

@@ -137,7 +137,8 @@ bool bind(const Signature<N>& sig, PyObject* args, PyObject* kwargs,
 bool to_double(PyObject* o, const char* name, double& out);
 // A str (or subclass), as UTF-8.
 bool to_string(PyObject* o, const char* name, std::string& out);
-// A non-str sequence; items borrowed from the fast sequence held in `holder`.
+// A non-str sequence; items borrowed from a tuple snapshot held in `holder`
+// (stable even if converting an item runs code that changes the sequence).
 bool to_sequence(PyObject* o, const char* name, Ref& holder, PyObject**& items, Py_ssize_t& n);
 // A non-str sequence of floats.
 bool to_double_list(PyObject* o, const char* name, std::vector<double>& out);

@@ -93,3 +93,27 @@ TEST(Attenuation, ErrorsInResolvedOrder) {
               "unknown element: Xx");
     EXPECT_EQ(*macroscopic_cross_section(nullptr, Particle::Neutron, 1e6), 0.0);
 }
+
+// Absorption edges are stored as two energies one representable step apart;
+// at either point every path must give a finite value, never 0/0.
+TEST(Attenuation, AbsorptionEdgesGiveFiniteValues) {
+    int edges = 0;
+    for (const DataTable& t : photon_tables()) {
+        Material m = make({{std::string(t.name), 1.0}}, 1.0);
+        auto prepared = PreparedMaterial::prepare(m);
+        for (std::size_t i = 0; i + 1 < t.energy.size(); ++i) {
+            if (std::nextafter(t.energy[i], INFINITY) != t.energy[i + 1]) continue;
+            ++edges;
+            for (double e : {t.energy[i], t.energy[i + 1]}) {
+                auto plain = photon_cross_section(t.name, e);
+                ASSERT_TRUE(plain.ok());
+                EXPECT_TRUE(std::isfinite(*plain)) << t.name << " " << e;
+                auto fast = prepared->macroscopic_cross_section(Particle::Photon, e);
+                if (fast.ok()) {  // elements without natural composition do not resolve
+                    EXPECT_TRUE(std::isfinite(*fast)) << t.name << " " << e;
+                }
+            }
+        }
+    }
+    EXPECT_GT(edges, 100);
+}

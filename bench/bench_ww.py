@@ -1,0 +1,109 @@
+"""Cost of weight-window planning and of the coupled secondary-photon dose.
+
+Run after ./scripts/test (or any install of the module into .venv):
+
+    .venv/bin/python bench/bench_ww.py
+
+Shield: ordinary concrete 100 cm + stainless steel 30 cm + lead 20 cm (150 cm),
+14.1 MeV neutron point source. Targets:
+
+  - build_weight_windows_maybe with Quantity.dose("AP")                   <= 10 ms
+  - build_weight_windows_maybe with Quantity.secondary_photon_dose("AP")  <= 1 s
+  - calculate_secondary_photon_dose, concrete 20 + steel 5 + lead 5 cm    <= 1 ms
+
+Baselines, timed in the same process:
+  - for a plan, the importance evaluations the plan is made of (the reference
+    radius and 1025 table radii of the grid, the two gate radii and one per
+    radial bin), each as one call of the plain definition `importance_at`,
+    which builds the truncated shield and runs the kernels from scratch;
+  - for the coupled dose, `calculate_dose` of the direct neutrons alone on the
+    same shield (the transport part the coupled calculation starts from).
+"""
+
+import math
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+
+import corvex_core as cx  # noqa: E402
+from materials import LEAD, ORDINARY_CONCRETE, STAINLESS_304  # noqa: E402
+
+
+def per_call(fn, min_time=0.5):
+    """Best per-call time in seconds over several rounds."""
+    n = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn()
+        dt = time.perf_counter() - t0
+        if dt > 0.05:
+            break
+        n *= 4
+    best = math.inf
+    for _ in range(max(3, int(min_time / dt))):
+        t0 = time.perf_counter()
+        for _ in range(n):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / n)
+    return best
+
+
+def plan_radii(layers, plan):
+    """The radii at which a plan evaluates the importance function."""
+    bounds, run = [], 0.0
+    for layer in layers:
+        run += layer.thickness
+        bounds.append(run)
+    R = bounds[-1]
+    radii = [1e-6 * R, R, max(bounds[0], 1e-6) * 0.001 + 1e-6]
+    radii += [k * R / 1024.0 for k in range(1025)]
+    if plan is not None:
+        radii += [(a + b) * 0.5 for a, b in zip(plan.r_grid, plan.r_grid[1:])]
+    return radii
+
+
+def bench_plan(label, layers, source, quantity, target, goal):
+    plan = cx.build_weight_windows_maybe(layers, source, quantity, target)
+    radii = plan_radii(layers, plan)
+    t_plan = per_call(lambda: cx.build_weight_windows_maybe(layers, source, quantity, target))
+
+    def baseline():
+        for r in radii:
+            cx.importance_at(layers, source, quantity, r)
+
+    t_base = per_call(baseline, min_time=0.2)
+    bins = "skipped" if plan is None else f"{len(plan.r_grid) - 1} radial bins"
+    print(f"{label:<44} {t_plan * 1e3:9.3f} ms  (goal {goal * 1e3:.0f} ms, {bins}); "
+          f"{len(radii)} x importance_at {t_base * 1e3:9.2f} ms, ratio {t_base / t_plan:5.1f}x")
+    return t_plan
+
+
+def main():
+    deep = [cx.Layer(100.0, ORDINARY_CONCRETE), cx.Layer(30.0, STAINLESS_304),
+            cx.Layer(20.0, LEAD)]
+    source = cx.Source("neutron", 14.1e6)
+    print("Weight-window plans, 14.1 MeV neutrons, concrete 100 + steel 30 + lead 20 cm")
+    bench_plan("plan, Quantity.dose(\"AP\"), target neutron", deep, source,
+               cx.Quantity.dose("AP"), "neutron", 10e-3)
+    bench_plan("plan, secondary_photon_dose(\"AP\"), target photon", deep, source,
+               cx.Quantity.secondary_photon_dose("AP"), "photon", 1.0)
+
+    print()
+    thin = [cx.Layer(20.0, ORDINARY_CONCRETE), cx.Layer(5.0, STAINLESS_304),
+            cx.Layer(5.0, LEAD)]
+    for energy in (14.1e6, 2e6, 0.0253):
+        src = cx.Source("neutron", energy)
+        r = cx.calculate_secondary_photon_dose(thin, src, "AP")
+        t_sg = per_call(lambda: cx.calculate_secondary_photon_dose(thin, src, "AP"))
+        t_n = per_call(lambda: cx.calculate_dose(thin, src, "AP"))
+        print(f"calculate_secondary_photon_dose, concrete/steel/lead 20/5/5 cm, E = {energy:g} eV: "
+              f"{t_sg * 1e6:8.1f} us (goal 1000 us); calculate_dose {t_n * 1e6:6.2f} us, "
+              f"ratio {t_sg / t_n:6.1f}x; gamma/neutron dose {r.secondary_photon_dose / r.neutron_dose:.3g}")
+
+
+if __name__ == "__main__":
+    main()
