@@ -25,6 +25,9 @@ def interp(x0, y0, x1, y1, x):
         ly1 = np.log(np.where(y1 > 0, y1, 1.0))
         dl = np.where(lx1 != lx0, lx1 - lx0, 1.0)
         ylog = np.exp(ly0 + (ly1 - ly0) * (lx - lx0) / dl)
+    # Two energies one representable step apart (an absorption edge) can
+    # share a logarithm: the run-time rule then goes linear as well.
+    lin = lin | (lx0 == lx1)
     return np.where(lin, ylin, ylog)
 
 
