@@ -3,7 +3,7 @@
 1. A 1 Ci Cs-137 point source (661.7 keV photons from Ba-137m, 0.851 photons
    per decay) behind 5 cm of lead and 20 cm of ordinary concrete.
 2. A 14.1 MeV (D-T) neutron source of 1e10 n/s behind 100 cm of ordinary
-   concrete.
+   concrete, with the secondary photons the neutrons make in the shield.
 
 Doses are ICRP-116 effective doses at the outer surface of the shield, from
 the uncollided (point-kernel) flux; for neutrons the attenuation uses removal
@@ -56,6 +56,17 @@ def main():
             cx.calculate_dose([cx.Layer(thickness, ORDINARY_CONCRETE)], dt, "AP"), n_per_second)
     row("D-T 1e10 n/s (14.1 MeV)", "100 cm water",
         cx.calculate_dose([cx.Layer(100.0, WATER)], dt, "AP"), n_per_second)
+
+    print()
+    print("D-T source, 1e10 n/s: direct neutrons and the secondary photons they make (AP, Sv/h)")
+    print(f"{'shield':<26} {'neutron':>11} {'sec. photon':>11} {'total':>11}")
+    for label, layers in (
+        ("100 cm concrete", [cx.Layer(100.0, ORDINARY_CONCRETE)]),
+        ("100 cm water", [cx.Layer(100.0, WATER)]),
+        ("5 cm Pb + 100 cm concrete", [cx.Layer(5.0, LEAD), cx.Layer(100.0, ORDINARY_CONCRETE)]),
+    ):
+        r = cx.calculate_secondary_photon_dose(layers, dt, "AP").scale(n_per_second * SECONDS_PER_HOUR)
+        print(f"{label:<26} {r.neutron_dose:11.3e} {r.secondary_photon_dose:11.3e} {r.total_dose:11.3e}")
 
     print()
     print("Per source particle (AP), for scaling to other strengths:")
