@@ -53,3 +53,19 @@ TEST(DataValidation, RemovalNearClassicFissionValues) {
         EXPECT_NEAR(ours, c.report, 0.002 * c.report + 5e-5) << c.key;
     }
 }
+
+TEST(DataValidation, IronWindowsKeepTheirPointwiseDepth) {
+    // Fe56 lies below its averaging energy up to about 0.8 MeV. Its windows
+    // are kept pointwise: at the bottom of each the table gives the removal
+    // cross section of the pointwise evaluation (ENDF/B-VII.1 Fe56, NJOY
+    // RECONR at 0.1 %, figures of docs/data-validation.md) within the 1 %
+    // thinning, where 1/E averages over the ladder bins gave 0.0073 b at
+    // 24.5 keV and 0.0705 b at 82 keV.
+    struct Case { double e; double pointwise; };
+    const Case cases[] = {{24534.03, 0.0031696}, {72893.44, 0.0090141}, {82027.46, 0.0056611},
+                          {128881.8, 0.013873}, {137433.9, 0.011197}, {168182.5, 0.013727}};
+    for (const auto& c : cases) {
+        const double ours = *neutron_cross_section("Fe56", c.e);
+        EXPECT_NEAR(ours, c.pointwise, 0.011 * c.pointwise) << "Fe56 at " << c.e << " eV";
+    }
+}

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import emit, process as proc, thin as th
+from . import emit, process as proc, removal_windows as rw, thin as th
 from .endfio import read_mf3_like
 from .sources import material_nuclides, read_sources
 
@@ -21,6 +21,11 @@ SYMBOLS = ("H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe 
 NEUTRON_RTOL = 0.01      # log-log reproduction of the pointwise removal cross section
 NEUTRON_MAX_POINTS = 4000
 AVERAGE_PER_DECADE = 200  # bins per decade where resonance structure is averaged (>= 50)
+# Below the averaging energy the table may exceed the pointwise removal cross
+# section by at most the first of these factors that the budget allows; the
+# deeper windows are kept pointwise (removal_windows.py).
+WINDOW_BOUNDS = (1.25, 1.5, 2.0, 3.0, 5.0, 10.0, 30.0, 100.0)
+WINDOW_RAISE_DECADES = 0.3  # how far the windows may push the averaging energy up (a factor 2)
 PHOTON_RTOL = 0.001
 PHOTON_EMIN, PHOTON_EMAX = 1.0, 1e11
 GEOMETRY_ORDER = ["AP", "ISO", "LLAT", "PA", "RLAT", "ROT"]
@@ -138,7 +143,19 @@ def _dedupe_end(x, y):
 
 def neutron_table(e, rem):
     """Thin to NEUTRON_RTOL; if that needs more than NEUTRON_MAX_POINTS,
-    average the structure below the lowest energy that fits the budget."""
+    average the structure below an averaging energy, keeping the windows.
+
+    First the lowest averaging energy at which plain 1/E averages fit the
+    budget (the plain energy). Then the windows: for the bounds of
+    WINDOW_BOUNDS in turn (tightest first), the lowest averaging energy, at
+    most WINDOW_RAISE_DECADES above the plain one, at which the table that
+    keeps every window deeper than the bound pointwise
+    (removal_windows.windowed_table) fits; the first bound that fits wins.
+    The points the windows take come out of the pointwise range just above
+    the plain averaging energy, which is averaged instead: there the lost
+    structure is mostly resonance peaks, whose averages err on the safe side,
+    while the windows of that range are kept like all others.
+    """
     atol = 1e-9
     xt, yt = th.thin(e, rem, NEUTRON_RTOL, atol)
     info = {"avg_energy": None, "max_dev": th.max_rel_dev(xt, yt, e, rem, atol)}
@@ -172,11 +189,38 @@ def neutron_table(e, rem):
         if len(r[0]) > NEUTRON_MAX_POINTS:
             break
         best = (cands[j],) + r
+    ea0 = best[0]
     ea, x2, y2, xa, ya = best
+    windows = None
+    k0 = int(np.nonzero(cands == ea0)[0][0])
+    ups = cands[k0:k0 + int(round(WINDOW_RAISE_DECADES / 0.05)) + 1]
+    for bound in WINDOW_BOUNDS:
+        def attempt_w(ea):
+            return rw.windowed_table(e, rem, ea, AVERAGE_PER_DECADE, bound, NEUTRON_RTOL, atol)
+        # The table shrinks as the averaging energy rises: try the highest
+        # allowed first, then bisect for the lowest that fits.
+        r = attempt_w(ups[-1])
+        if len(r[0]) > NEUTRON_MAX_POINTS:
+            continue
+        found = (ups[-1], r)
+        lo, hi = 0, len(ups) - 1
+        while lo < hi:
+            mid = (lo + hi) // 2
+            r = attempt_w(ups[mid])
+            if len(r[0]) <= NEUTRON_MAX_POINTS:
+                found, hi = (ups[mid], r), mid
+            else:
+                lo = mid + 1
+        ea, (x2, y2, stretches, worst, (xa, ya)) = found
+        windows = {"window_bound": bound, "max_over": worst,
+                   "windows": [[a, b] for a, b in stretches],
+                   "window_points": int(sum(np.sum((x2 >= a) & (x2 <= b)) for a, b in stretches))}
+        break
     above = e > ea
-    info = {"avg_energy": float(ea),
+    info = {"avg_energy": float(ea), "avg_energy_plain": float(ea0),
             "max_dev": th.max_rel_dev(x2, y2, e[above], rem[above], atol),
-            "avg_dev": th.max_rel_dev(x2, y2, xa, ya, atol)}
+            "avg_dev": th.max_rel_dev(x2, y2, xa, ya, atol),
+            **(windows or {"window_bound": None, "windows": []})}
     return _dedupe_end(x2, y2) + (info,)
 
 
@@ -229,7 +273,8 @@ def neutron_tables(data_dir: Path, cache: Path, require_all: bool):
                 missing.append(s.name)
                 continue
         key = stage2_key(cache, "neutron", s.file, (NEUTRON_RTOL, NEUTRON_MAX_POINTS,
-                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS, "jumps-dev", "ladder", "step-down"))
+                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS, "jumps-dev", "ladder", "step-down",
+                                                     "windows", WINDOW_BOUNDS, WINDOW_RAISE_DECADES))
         hit = stage2_load(key)
         if hit is None:
             e, rem = removal_pointwise(rec, donor)

@@ -29,14 +29,24 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "log-log interpolation reproduces the pointwise removal cross section within 1 %; "
                  "records that would need more than 4000 points carry 1/E-weighted averages "
                  "(200 bins per decade, the fixed ladder 10^(k/200) eV) below the averaging energy given in the table, "
-                 "pointwise data above it. A repeated energy marks a jump.\n")
-        L.append(f"{len(neu)} records, {tot} points in all, {navg} with an averaging energy, "
-                 f"{nsur} SURROGATE records.\n")
+                 "pointwise data above it. Below the averaging energy the windows stay pointwise "
+                 "(thinned to 1 %): wherever the averages would exceed the pointwise removal cross "
+                 "section by more than the record's bound, the pointwise data are kept, and the "
+                 "ladder bins are cut at the kept stretches so that every averaged piece carries the "
+                 "average over its own extent. The bound is the tightest of 1.25, 1.5, 2, 3, 5, 10, "
+                 "30, 100 that fits 4000 points with the averaging energy raised by at most a factor "
+                 "2 over the lowest energy at which plain averages would fit ('plain' below); the "
+                 "table then exceeds the pointwise data below the averaging energy nowhere by more "
+                 "than the bound (times 1.01). The kept stretches are listed after the table and, "
+                 "exactly, in `src/generated/provenance.json`. A repeated energy marks a jump.\n")
+        nwin = sum(len(p.get("windows") or []) for p in neu)
+        L.append(f"{len(neu)} records, {tot} points in all, {navg} with an averaging energy "
+                 f"({nwin} windows kept pointwise), {nsur} SURROGATE records.\n")
         missing = state.get("neutron_missing") or []
         if missing:
             L.append(f"**Not yet processed ({len(missing)}):** {', '.join(missing)}\n")
-        L.append("| record | library / evaluation | input file | processing | points | averaged below (eV) | max dev above | flags |")
-        L.append("|---|---|---|---|---|---|---|---|")
+        L.append("| record | library / evaluation | input file | processing | points | averaged below (eV) (plain) | windows kept pointwise: stretches, points, bound | max dev above | flags |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
         for p in neu:
             s = srcs.get(p["name"])
             flags = []
@@ -44,10 +54,28 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                 flags.append("SURROGATE: " + p["surrogate"].split(":", 1)[-1].strip())
             if p.get("mubar_donor"):
                 flags.append(f"elastic mean cosine from {p['mubar_donor']}")
+            avg = _fmt(p.get("avg_energy"))
+            if p.get("avg_energy_plain"):
+                avg += f" ({_fmt(p['avg_energy_plain'])})"
+            win = ""
+            if p.get("window_bound"):
+                win = (f"{len(p['windows'])}, {p['window_points']}, {p['window_bound']:g} "
+                       f"(max {p['max_over']:.3f})")
             L.append(f"| {p['name']} | {s.library if s else ''} | `{p['file']}` | {p['processing']} | "
-                     f"{p['points']} | {_fmt(p.get('avg_energy'))} | {_fmt(100 * p['max_dev'], '.2f')} % | "
+                     f"{p['points']} | {avg} | {win} | {_fmt(100 * p['max_dev'], '.2f')} % | "
                      f"{'; '.join(flags)} |")
         L.append("")
+        wins = [p for p in neu if p.get("windows")]
+        if wins:
+            L.append("### Windows kept pointwise below the averaging energy\n")
+            L.append("Energy ranges (eV, first and last pointwise energy of each kept stretch; "
+                     "4 significant digits) where the table holds the pointwise removal cross "
+                     "section instead of averages.\n")
+            for p in wins:
+                spans = ", ".join(f"{a:.4g}-{b:.4g}" for a, b in p["windows"])
+                L.append(f"- **{p['name']}** (bound {p['window_bound']:g}, averaged below "
+                         f"{p['avg_energy']:.4g} eV): {spans}")
+            L.append("")
     ph = state.get("photon", [])
     if ph:
         L.append("## Photon total cross sections\n")

@@ -21,7 +21,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import thin as th
+from . import removal_windows as rw, thin as th
 from .build import SYMBOLS, _read_icrp
 
 AVOGADRO = 6.02214076e23
@@ -332,39 +332,96 @@ def gamma_section(data, cache):
     return L
 
 
+FE56_DENSITY = 7.874
+WINDOW_SLAB_CM = 30.0
+
+
 def averaging_section(data, cache, gen, neutron):
-    """How the 1/E averaging treats the iron windows (Fe56)."""
+    """Resonance averaging with the windows kept, checked against the
+    pointwise removal cross sections of the cache."""
     import json
 
-    from .build import load_cache, removal_pointwise
+    from .build import AVERAGE_PER_DECADE, MUBAR_DONORS, NEUTRON_RTOL, load_cache, removal_pointwise
     from .sources import read_sources
 
     prov = json.loads((gen / "provenance.json").read_text())
     n_avg = [p for p in prov.get("neutron", []) if p.get("avg_energy")]
     srcs = {s.name: s for s in read_sources(data)}
-    L = ["## Resonance averaging\n",
+    bounds = {}
+    for p in n_avg:
+        bounds[p.get("window_bound")] = bounds.get(p.get("window_bound"), 0) + 1
+    L = ["## Resonance averaging and windows\n",
          f"{len(n_avg)} neutron records needed more than 4000 points at 1 % and carry "
-         "1/E-weighted averages below their averaging energy (listed in data-sources.md). "
-         "Iron is the case that matters most for deep penetration: its cross-section windows "
-         "(interference minima) near 24 and 82 keV lie below the Fe56 averaging energy. "
-         "The averages keep the windows, shallower than pointwise:\n",
-         "| Fe56 window | pointwise minimum (eV: b) | table minimum (eV: b) | lethargy mean 2x window range, pointwise / table |",
-         "|---|---|---|---|"]
-    rec = load_cache(cache, srcs["Fe56"].file)
-    if rec is None:
+         "1/E-weighted averages below their averaging energy (data-sources.md lists them). An "
+         "average understates the removal cross section at resonance peaks (a neutron born "
+         "there is attenuated too little: safe for a shield) and overstates it in the windows, "
+         "the interference minima and inter-resonance troughs where a material is transparent "
+         "and deep-penetration streaming happens. So the windows are kept pointwise: below the "
+         "averaging energy a table exceeds the pointwise removal cross section by at most its "
+         "bound, the tightest the 4000 points allow with the averaging energy raised by at most "
+         "a factor 2 over plain averaging. Records per bound: "
+         + ", ".join(f"{b:g}: {n}" for b, n in sorted(bounds.items(), key=lambda t: (t[0] is None, t[0] or 0)) if b is not None)
+         + (f", none: {bounds[None]}" if None in bounds else "") + ".\n",
+         "Checked here against the pointwise data of the cache, record by record: the largest "
+         "ratio table / pointwise at the pointwise energies below the averaging energy (at most "
+         "the bound times 1.01) and the largest relative deviation above it (at most 1 %).\n",
+         "| record | averaged below eV (plain) | bound | windows (points) | max table / pointwise below | max dev above |",
+         "|---|---|---|---|---|---|"]
+    by_name = {s.name: s for s in srcs.values()}
+    fe = None
+    for p in n_avg:
+        name = p["name"]
+        rec = load_cache(cache, srcs[name].file)
+        if rec is None:
+            L.append(f"| {name} | (not in the cache) | | | | |")
+            continue
+        donor = None
+        if rec.get("mubar") is None:
+            donor = load_cache(cache, by_name[MUBAR_DONORS[name]].file)
+        e, r = removal_pointwise(rec, donor)
+        x, y = neutron[name]
+        ea = p["avg_energy"]
+        below = (e < ea) & (e > 0)
+        t = th.evaluate(x, y, rw.sided_energies(e)[below])
+        pos = r[below] > 1e-9
+        over = float(np.max(t[pos] / r[below][pos])) if np.any(pos) else 1.0
+        dev = th.max_rel_dev(x, y, e[e > ea], r[e > ea], 1e-9)
+        b = p.get("window_bound")
+        L.append(f"| {name} | {ea:.4g} ({p.get('avg_energy_plain', ea):.4g}) | "
+                 f"{'' if b is None else f'{b:g}'} | {len(p.get('windows') or [])} "
+                 f"({p.get('window_points', 0)}) | {over:.3f} | {100 * dev:.2f} % |")
+        if name == "Fe56":
+            fe = (e, r, p)
+    L.append("")
+    if fe is None:
         return L + ["(Fe56 not in the cache)\n"]
-    e, r = removal_pointwise(rec)
+    e, r, p = fe
     x, y = neutron["Fe56"]
-    for lo, hi in [(2.0e4, 3.0e4), (7.0e4, 9.0e4)]:
-        m = (e > lo) & (e < hi)
-        i = np.argmin(r[m])
-        mt = (x > lo) & (x < hi)
-        j = np.argmin(y[mt])
-        xx = np.logspace(np.log10(lo), np.log10(hi), 20001)
-        a = float(np.mean(th.evaluate(e, r, xx)))
-        b = float(np.mean(th.evaluate(x, y, xx)))
-        L.append(f"| {lo / 1e3:g}-{hi / 1e3:g} keV | {e[m][i]:.6g}: {r[m][i]:.3g} | "
-                 f"{x[mt][j]:.6g}: {y[mt][j]:.3g} | {a:.4g} / {b:.4g} |")
+    # What plain averages below the plain averaging energy would give.
+    xp, yp = th.thin(*th.average_below(e, r, p["avg_energy_plain"], AVERAGE_PER_DECADE),
+                     NEUTRON_RTOL, 1e-9)
+    n_fe = FE56_DENSITY * AVOGADRO / 55.934936 * 1e-24  # atoms per barn cm
+    L += ["Iron is the case that matters most for deep penetration. The Fe56 windows below "
+          f"its averaging energy ({p['avg_energy']:.4g} eV), every local minimum of the "
+          "pointwise removal cross section under 0.03 b above 10 keV: the minimum within 2 % "
+          "of the pointwise one in the table and in plain averages (below the plain "
+          f"averaging energy, {p['avg_energy_plain']:.4g} eV), and the uncollided transmission "
+          f"exp(-N sigma t) through {WINDOW_SLAB_CM:g} cm of Fe56 at {FE56_DENSITY} g/cm3, "
+          "averaged in lethargy over the window's range (its minimum energy +-5 %):\n",
+          "| Fe56 window | pointwise minimum (eV: b) | table minimum (eV: b) | plain averages minimum (eV: b) | transmission pointwise / table / plain averages |",
+          "|---|---|---|---|---|"]
+    m = np.nonzero((e > 1e4) & (e < p["avg_energy"]))[0]
+    loc = [k for k in m[1:-1] if r[k] < r[k - 1] and r[k] <= r[k + 1] and r[k] < 0.03]
+    for k in loc:
+        e0 = e[k]
+        xx = np.exp(np.linspace(np.log(e0 / 1.02), np.log(e0 * 1.02), 4001))
+        tv, pv = th.evaluate(x, y, xx), th.evaluate(xp, yp, xx)
+        i, j = int(np.argmin(tv)), int(np.argmin(pv))
+        uu = np.exp(np.linspace(np.log(e0 / 1.05), np.log(e0 * 1.05), 20001))
+        tr = [float(np.mean(np.exp(-n_fe * WINDOW_SLAB_CM * th.evaluate(a, b, uu))))
+              for a, b in ((e, r), (x, y), (xp, yp))]
+        L.append(f"| {e0 / 1e3:.4g} keV | {e0:.6g}: {r[k]:.3g} | {xx[i]:.6g}: {tv[i]:.3g} | "
+                 f"{xx[j]:.6g}: {pv[j]:.3g} | {tr[0]:.3g} / {tr[1]:.3g} / {tr[2]:.3g} |")
     L.append("")
     return L
 
