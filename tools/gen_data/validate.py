@@ -333,7 +333,7 @@ def gamma_section(data, cache):
 
 
 FE56_DENSITY = 7.874
-WINDOW_SLAB_CM = 30.0
+WINDOW_SLAB_CM = 100.0
 
 
 def averaging_section(data, cache, gen, neutron):
@@ -403,7 +403,7 @@ def averaging_section(data, cache, gen, neutron):
     n_fe = FE56_DENSITY * AVOGADRO / 55.934936 * 1e-24  # atoms per barn cm
     L += ["Iron is the case that matters most for deep penetration. The Fe56 windows below "
           f"its averaging energy ({p['avg_energy']:.4g} eV), every local minimum of the "
-          "pointwise removal cross section under 0.03 b above 10 keV: the minimum within 2 % "
+          "pointwise removal cross section under 0.03 b above 10 keV (the deepest within 2 %): the minimum within 2 % "
           "of the pointwise one in the table and in plain averages (below the plain "
           f"averaging energy, {p['avg_energy_plain']:.4g} eV), and the uncollided transmission "
           f"exp(-N sigma t) through {WINDOW_SLAB_CM:g} cm of Fe56 at {FE56_DENSITY} g/cm3, "
@@ -411,7 +411,9 @@ def averaging_section(data, cache, gen, neutron):
           "| Fe56 window | pointwise minimum (eV: b) | table minimum (eV: b) | plain averages minimum (eV: b) | transmission pointwise / table / plain averages |",
           "|---|---|---|---|---|"]
     m = np.nonzero((e > 1e4) & (e < p["avg_energy"]))[0]
-    loc = [k for k in m[1:-1] if r[k] < r[k - 1] and r[k] <= r[k + 1] and r[k] < 0.03]
+    # Local minima under 0.03 b, each the deepest pointwise value within 2 %.
+    loc = [k for k in m[1:-1] if r[k] < r[k - 1] and r[k] <= r[k + 1] and r[k] < 0.03
+           and r[k] <= np.min(r[(e > e[k] / 1.02) & (e < e[k] * 1.02)])]
     for k in loc:
         e0 = e[k]
         xx = np.exp(np.linspace(np.log(e0 / 1.02), np.log(e0 * 1.02), 4001))
