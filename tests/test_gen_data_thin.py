@@ -1,4 +1,5 @@
-"""Generator-side checks of the table thinning (tools/gen_data/thin.py).
+"""Generator-side checks of the table thinning (tools/gen_data/thin.py) and of
+the resonance averaging that keeps the windows (removal_windows.py).
 
 The thinning must use exactly the module's interpolation rule, or the 1 %
 (0.1 % for photons) promise of the tables would not hold at run time.
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from tools.gen_data import thin as th  # noqa: E402
+from tools.gen_data import removal_windows as rw, thin as th  # noqa: E402
 
 
 def test_interp_rule_matches_runtime_cases():
@@ -57,7 +58,6 @@ def test_average_below_preserves_lethargy_integral():
 
 
 # ---------------------------------------------------------------- windows
-from tools.gen_data import removal_windows as rw  # noqa: E402
 
 
 def _resonant(x):
@@ -145,3 +145,13 @@ def test_average_between_cuts_bins_at_kept_stretches_and_keeps_jumps():
     expect_y = [1.0, a13, 2.0, 1.0, 0.5, a410, a410, y10, 5.0, 6.0]
     assert xa == pytest.approx(expect_x, rel=1e-14)
     assert ya == pytest.approx(expect_y, rel=1e-12)
+
+    # A stretch that reaches the last point below the top runs on into the
+    # pointwise data above it: no averaged piece after it and no jump.
+    keep[6:8] = True
+    xa, ya, stretches = rw.average_between(x, y, 10.0, 1, keep)
+    assert stretches == [(3.0, 4.0), (6.0, 8.0)]
+    a46 = (0.5 * (0.5 + 2) * np.log(5 / 4) + 0.5 * (2 + 3) * np.log(6 / 5)) / np.log(6 / 4)
+    assert xa == pytest.approx([1.0, np.sqrt(3.0), 3.0, 4.0, 4.0, np.sqrt(24.0), 6.0, 8.0, 10.0, 20.0, 50.0],
+                               rel=1e-14)
+    assert ya == pytest.approx([1.0, a13, 2.0, 1.0, 0.5, a46, 3.0, 4.0, y10, 5.0, 6.0], rel=1e-12)
