@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import emit, thin as th
+from . import emit, photon_grid as pg, thin as th
 from .sources import read_sources
 
 GAMMA_RTOL = 0.01
@@ -473,8 +473,9 @@ def build_record(rec: dict):
 # * each continuum reaction keeps at most SPECTRA_PER_REACTION spectra (the
 #   first, the last and the rest evenly spaced in log incident energy); the
 #   lookup blends linearly between them;
-# * each spectrum is thinned to SPECTRUM_THIN of its density (tolerance
-#   widened until it has at most SPECTRUM_MAX_POINTS points);
+# * every kept spectrum is mapped onto the common photon-energy grid
+#   (photon_grid.py), which conserves its probability and mean photon energy
+#   and makes the blend of two spectra an exact linear blend;
 # * continuum production cross sections are re-thinned to CONTINUUM_THIN
 #   (widened until at most CONTINUUM_MAX points);
 # * a line block above LINE_VALUES_MAX stored values keeps its strongest lines
@@ -483,28 +484,17 @@ def build_record(rec: dict):
 # the tighter limits. The effect on the photon-energy production is measured
 # by tools/gen_data/validate.py and reported in docs/data-validation.md.
 SPECTRA_PER_REACTION = {True: 6, False: 3}
-SPECTRUM_THIN = {True: 0.02, False: 0.05}
-SPECTRUM_MAX_POINTS = {True: 40, False: 16}
 CONTINUUM_THIN = {True: 0.02, False: 0.04}
 LINE_VALUES_MAX = {True: 10000, False: 1500}
 CONTINUUM_MAX = {True: 1500, False: 500}  # points; the tolerance widens until it fits
 
 
-def _rule_area(x, p):
-    """Area of a density table under the run-time rule (64 steps per interval)."""
-    t = np.linspace(0.0, 1.0, 65)
-    area = 0.0
-    for j in range(1, len(x)):
-        a, b = x[j - 1], x[j]
-        if b <= a:
-            continue
-        xs = a + (b - a) * t
-        ys = th.interp(a, p[j - 1], b, p[j], xs)
-        area += float(np.sum(0.5 * (ys[1:] + ys[:-1]) * np.diff(xs)))
-    return area
-
-
 def reduce_spectra(spectra, material):
+    """Kept spectra of one reaction on the common photon grid, as
+    [(incident energy, node energies, densities)], and the largest relative
+    change of a kept spectrum's mean photon energy (trapezoid rule on the
+    nodes against the evaluated density; spectra with a mean below 1 keV
+    are left out of that figure)."""
     n = len(spectra)
     cap = SPECTRA_PER_REACTION[material]
     if n > cap:
@@ -512,25 +502,23 @@ def reduce_spectra(spectra, material):
         targets = np.linspace(le[0], le[-1], cap)
         keep = sorted({int(np.argmin(np.abs(le - t))) for t in targets} | {0, n - 1})
         spectra = [spectra[k] for k in keep]
-    out = []
+    mapped = []
     worst = 0.0
     for ein, x, d in spectra:
-        tol = SPECTRUM_THIN[material]
-        floor = 1e-6 * float(np.max(d)) if len(d) else 0.0
-        xt, dt = th.thin(x, d, tol, floor)
-        while len(xt) > SPECTRUM_MAX_POINTS[material] and tol < 0.5:
-            tol *= 1.5
-            xt, dt = th.thin(x, d, tol, floor)
-        if len(xt) < 2:
-            xt, dt = x, d
-        # unit area under the lookup's interpolation rule
-        area = _rule_area(xt, dt)
-        if area > 0:
-            dt = dt / area
+        dens = pg.map_spectrum(x, d)
+        if dens is None:
+            continue
         m0 = _mean_energy(x, d)
-        if m0 > 0:
-            worst = max(worst, abs(_mean_energy(xt, dt) / m0 - 1))
-        out.append((ein, xt, dt))
+        _, m1 = pg.trapezoid_moments(pg.GRID, dens)
+        # Placeholder spectra near 0 eV (Al27 MT5 tabulates 0 to 1e-5 eV)
+        # land on the first node (0.5 eV effective): no dose reaches
+        # them, and a relative change of their mean says nothing.
+        if m0 > 1e3:
+            worst = max(worst, abs(m1 / m0 - 1))
+        mapped.append((ein, dens))
+    if not mapped:
+        return [], worst
+    out = [(ein, pg.GRID[s:s + len(d)], d) for ein, s, d in pg.trim(mapped)]
     return out, worst
 
 
@@ -545,6 +533,8 @@ def compact(out, info, material):
         sp, w = reduce_spectra(spectra, material)
         nsp1 += len(sp)
         worst = max(worst, w)
+        if not sp:
+            continue
         if len(xc) > 2:
             tol = CONTINUUM_THIN[material]
             x0, y0 = xc, yc
@@ -623,6 +613,9 @@ def emit_gamma(out_dir, recs):
     tolerance), each line from its first stored value on (leading zeros
     below its threshold are implicit)."""
     blob = emit.Blob()
+    # One copy of the common photon grid: every spectrum's energies are a
+    # stretch of it.
+    grid_off, _ = blob.add(pg.GRID)
     fblob = []
     fsize = 0
     sym = "corvex_gamma_blob"
@@ -654,7 +647,9 @@ def emit_gamma(out_dir, recs):
                 io, inn = blob.add(np.array([s[0] for s in spectra]))
                 first_spec = len(spectra_rows)
                 for ein, x, d in spectra:
-                    so, sn = blob.add(x)
+                    first = int(np.searchsorted(pg.GRID, x[0]))
+                    assert np.array_equal(pg.GRID[first:first + len(x)], x)
+                    so, sn = grid_off + first, len(x)
                     do, _ = blob.add(d)
                     spectra_rows.append(f"    {{{float(ein)!r}, {emit.span('B', so, sn)}, {emit.span('B', do, sn)}}},")
                 reaction_rows.append(
