@@ -15,7 +15,6 @@ size, which must not grow.
 import math
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -24,6 +23,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import corvex_core as cx  # noqa: E402
+from timing import per_call  # noqa: E402
 import tables  # noqa: E402
 from materials import LEAD, ORDINARY_CONCRETE, STAINLESS_304, WATER  # noqa: E402
 
@@ -72,27 +72,6 @@ class NumpyKernel:
         flux = np.exp(-tau) / (FOUR_PI * r * r)
         h = np.interp(log_e, np.log(self.dose_e), np.log(self.dose_v))
         return float(np.sum(weights * np.exp(h) * flux * 1e-12))
-
-
-def per_call(fn, min_time=0.3):
-    """Best per-call time in seconds over several rounds."""
-    n = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        dt = time.perf_counter() - t0
-        if dt > 0.05:
-            break
-        n *= 4
-    best = math.inf
-    rounds = max(3, int(min_time / dt))
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
 
 
 def rss_kib():

@@ -20,36 +20,15 @@ Baselines, timed in the same process:
     same shield (the transport part the coupled calculation starts from).
 """
 
-import math
 import os
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import corvex_core as cx  # noqa: E402
+from timing import per_call  # noqa: E402
 from materials import LEAD, ORDINARY_CONCRETE, STAINLESS_304  # noqa: E402
-
-
-def per_call(fn, min_time=0.5):
-    """Best per-call time in seconds over several rounds."""
-    n = 1
-    while True:
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        dt = time.perf_counter() - t0
-        if dt > 0.05:
-            break
-        n *= 4
-    best = math.inf
-    for _ in range(max(3, int(min_time / dt))):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
 
 
 def plan_radii(layers, plan):
@@ -69,7 +48,7 @@ def plan_radii(layers, plan):
 def bench_plan(label, layers, source, quantity, target, goal):
     plan = cx.build_weight_windows_maybe(layers, source, quantity, target)
     radii = plan_radii(layers, plan)
-    t_plan = per_call(lambda: cx.build_weight_windows_maybe(layers, source, quantity, target))
+    t_plan = per_call(lambda: cx.build_weight_windows_maybe(layers, source, quantity, target), 0.5)
 
     def baseline():
         for r in radii:
@@ -98,8 +77,8 @@ def main():
     for energy in (14.1e6, 2e6, 0.0253):
         src = cx.Source("neutron", energy)
         r = cx.calculate_secondary_photon_dose(thin, src, "AP")
-        t_sg = per_call(lambda: cx.calculate_secondary_photon_dose(thin, src, "AP"))
-        t_n = per_call(lambda: cx.calculate_dose(thin, src, "AP"))
+        t_sg = per_call(lambda: cx.calculate_secondary_photon_dose(thin, src, "AP"), 0.5)
+        t_n = per_call(lambda: cx.calculate_dose(thin, src, "AP"), 0.5)
         print(f"calculate_secondary_photon_dose, concrete/steel/lead 20/5/5 cm, E = {energy:g} eV: "
               f"{t_sg * 1e6:8.1f} us (goal 1000 us); calculate_dose {t_n * 1e6:6.2f} us, "
               f"ratio {t_sg / t_n:6.1f}x; gamma/neutron dose {r.secondary_photon_dose / r.neutron_dose:.3g}")

@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import json
 import pickle
-import sys
 from decimal import Decimal
 from pathlib import Path
 
@@ -11,7 +10,7 @@ import numpy as np
 
 from . import emit, process as proc, removal_windows as rw, thin as th
 from .endfio import read_mf3_like
-from .sources import material_nuclides, read_sources
+from .sources import read_sources
 
 SYMBOLS = ("H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe Co Ni Cu Zn Ga "
            "Ge As Se Br Kr Rb Sr Y Zr Nb Mo Tc Ru Rh Pd Ag Cd In Sn Sb Te I Xe Cs Ba La Ce Pr Nd "

@@ -685,7 +685,7 @@ def emit_gamma(out_dir, recs):
             + arr("GammaLineBlock", "k_blocks", block_rows)
             + arr("GammaProductionRecord", "k_records", record_rows)
             + "#undef B\n}  // namespace\n"
-            + (f"constinit const std::span<const GammaProductionRecord> gamma{{k_records}};\n"
+            + ("constinit const std::span<const GammaProductionRecord> gamma{k_records};\n"
                if record_rows else "constinit const std::span<const GammaProductionRecord> gamma{};\n")
             + "}  // namespace corvex::tables\n")
     emit.write_if_changed(out_dir / "gamma_index.cpp", text)
