@@ -7,27 +7,10 @@ import math
 import pytest
 
 import corvex_core as cx
+from shields import CONCRETE, IRON, WATER
 
 FOUR_PI = 12.566370614359172
-WATER = cx.Material({"H2O": 1.0}, 1.0)
-IRON = cx.Material({"Fe": 1.0}, 7.874)
-CONCRETE = cx.Material(
-    {"H": 0.01, "C": 0.001, "O": 0.529107, "Na": 0.016, "Mg": 0.002, "Al": 0.033872,
-     "Si": 0.337021, "K": 0.013, "Ca": 0.044, "Fe": 0.014},
-    2.3,
-)
 N14 = cx.Source("neutron", 14.1e6)
-
-
-def has_gamma_data():
-    """True once the compiled-in secondary-photon tables hold production data."""
-    r = cx.calculate_secondary_photon_dose([cx.Layer(10.0, IRON)], N14, "AP")
-    return r.secondary_photon_dose > 0.0
-
-
-needs_gamma_data = pytest.mark.skipif(
-    not has_gamma_data(), reason="secondary-photon production tables are empty in this build"
-)
 
 
 class TestBinding:
@@ -146,7 +129,6 @@ class TestResult:
         assert "SecondaryGammaResult.scale(strength)" in f.__doc__
 
 
-@needs_gamma_data
 class TestPhysics:
     def test_thermal_neutrons_in_water_dominated_by_hydrogen_capture(self):
         layers = [cx.Layer(20.0, WATER)]
@@ -178,3 +160,26 @@ class TestPhysics:
                     assert r.neutron_dose < prev.neutron_dose
                     assert r.secondary_photon_dose < prev.secondary_photon_dose
                 prev = r
+
+    @pytest.mark.parametrize("material", [WATER, CONCRETE, IRON], ids=["water", "concrete", "iron"])
+    def test_photon_energy_bounded_by_the_energy_released(self, material):
+        # Energy conservation: a non-elastic reaction releases at most the
+        # neutron's energy plus its Q value (capture Q values of these
+        # elements stay below 12 MeV) as photons, and the removal cross
+        # section counts every non-elastic event. Each photon of energy E
+        # then adds at most E times the largest dose per MeV that an
+        # uncollided photon born at the mid-radius brings to the surface.
+        e_n, t = 14.1e6, 20.0
+        r = t / 2
+        sigma_rem = -math.log(cx.calculate_neutron_transmission_fraction([cx.Layer(1.0, material)], e_n))
+        phi = math.exp(-sigma_rem * r) / (FOUR_PI * r * r)
+        volume = FOUR_PI * r * r * t
+        g = 1.0 / (FOUR_PI * r * r)
+        dose_per_mev = max(
+            cx.calculate_photon_dose_rate([cx.Layer(r, material)], e, "AP").dose
+            * FOUR_PI * r * r / 1e-12 / (e / 1e6)
+            for e in (1e4 * 10 ** (k / 100) for k in range(343))  # 10 keV to 27 MeV
+        )
+        bound = sigma_rem * (e_n / 1e6 + 12.0) * phi * volume * g * dose_per_mev * 1e-12
+        gamma = cx.calculate_secondary_photon_dose([cx.Layer(t, material)], N14, "AP").secondary_photon_dose
+        assert 0.0 < gamma < bound

@@ -7,14 +7,8 @@ import math
 import pytest
 
 import corvex_core as cx
+from shields import CONCRETE, IRON, WATER
 
-WATER = cx.Material({"H2O": 1.0}, 1.0)
-IRON = cx.Material({"Fe": 1.0}, 7.874)
-CONCRETE = cx.Material(
-    {"H": 0.01, "C": 0.001, "O": 0.529107, "Na": 0.016, "Mg": 0.002, "Al": 0.033872,
-     "Si": 0.337021, "K": 0.013, "Ca": 0.044, "Fe": 0.014},
-    2.3,
-)
 N2 = cx.Source("neutron", 2e6)
 N14 = cx.Source("neutron", 14.1e6)
 FLUX = cx.Quantity.flux()

@@ -216,11 +216,8 @@ int br_set_source_strength(PyObject* self, PyObject* value, void*) {
 
 PyObject* br_scale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Signature<1> sig{"scale", {"strength"}, 1};
-        std::array<PyObject*, 1> a;
-        if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
         double strength;
-        if (!to_double(a[0], "strength", strength)) return nullptr;
+        if (!bind_scale_strength(args, nargs, kwnames, strength)) return nullptr;
         if (!(strength > 0.0)) return raise_core(CoreError::invalid_source_strength(strength));
 
         PyBuildupResult* r = as_br(self);

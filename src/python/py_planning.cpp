@@ -58,11 +58,8 @@ PyObject* sg_get(PyObject* self, void*) {
 
 PyObject* sg_scale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        static const Signature<1> sig{"scale", {"strength"}, 1};
-        std::array<PyObject*, 1> a;
-        if (!bind(sig, args, nargs, kwnames, a)) return nullptr;
         double strength;
-        if (!to_double(a[0], "strength", strength)) return nullptr;
+        if (!bind_scale_strength(args, nargs, kwnames, strength)) return nullptr;
         return wrap_secondary(unbox<SecondaryGammaResult>(self).scale(strength));
     });
 }

@@ -188,6 +188,13 @@ bool to_sequence(PyObject* o, const char* name, Ref& holder, PyObject**& items, 
     return true;
 }
 
+bool bind_scale_strength(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         double& strength) {
+    static const Signature<1> sig{"scale", {"strength"}, 1};
+    std::array<PyObject*, 1> a;
+    return bind(sig, args, nargs, kwnames, a) && to_double(a[0], "strength", strength);
+}
+
 bool to_double_list(PyObject* o, const char* name, std::vector<double>& out) {
     Ref holder;
     PyObject** items = nullptr;

@@ -145,6 +145,11 @@ bool to_double_list(PyObject* o, const char* name, std::vector<double>& out);
 // An instance of `type` (or a subclass).
 bool check_instance(PyObject* o, PyTypeObject* type, const char* name);
 
+// The one argument of the result types' scale(strength) methods, bound and
+// converted; the strength's value is checked by the core.
+bool bind_scale_strength(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         double& strength);
+
 // Plain conversions without an argument name (the interpreter's own message).
 bool as_double(PyObject* o, double& out);
 bool as_string(PyObject* o, std::string& out);

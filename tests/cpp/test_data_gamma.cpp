@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 
 #include "data.hpp"
@@ -20,6 +22,16 @@ double line_near(const std::vector<GammaLine>& lines, double energy_ev, double t
         }
     }
     return best;
+}
+
+// The highest node of the common photon grid (10^8.5 eV): a spectrum that
+// reaches it has no zero node after its support.
+constexpr double kTopNode = 3.1622776601683795e8;
+
+double trapezoid_area(std::span<const double> e, std::span<const double> p) {
+    double area = 0.0;
+    for (std::size_t j = 1; j < e.size(); ++j) area += (e[j] - e[j - 1]) * 0.5 * (p[j - 1] + p[j]);
+    return area;
 }
 
 const GammaProductionRecord& record(std::string_view name) {
@@ -64,24 +76,20 @@ TEST(GammaProduction, RecordsWellFormed) {
                 ASSERT_GE(sp.energy.size(), 2u);
                 ASSERT_EQ(sp.energy.size(), sp.density.size());
                 // A probability density over the photon energy: unit area
-                // under the lookup's own interpolation rule.
-                double area = 0.0;
-                for (std::size_t j = 1; j < sp.energy.size(); ++j) {
-                    const double a = sp.energy[j - 1], b = sp.energy[j];
-                    if (b <= a) continue;
-                    constexpr int kSub = 64;
-                    for (int q = 0; q < kSub; ++q) {
-                        const double x0 = a + (b - a) * q / kSub, x1 = a + (b - a) * (q + 1) / kSub;
-                        area += 0.5 * (x1 - x0) *
-                                (interpolate_pair(a, sp.density[j - 1], b, sp.density[j], x0) +
-                                 interpolate_pair(a, sp.density[j - 1], b, sp.density[j], x1));
-                    }
+                // under the trapezoid rule on its nodes, by which the coupled
+                // dose integrates it.
+                EXPECT_NEAR(trapezoid_area(sp.energy, sp.density), 1.0, 1e-9);
+                // Every spectrum of a reaction starts at the same node of
+                // the common photon grid, so each grid is a prefix of the
+                // longer ones and blending reads both spectra at their own
+                // nodes; past its end a spectrum reads as zero.
+                EXPECT_EQ(sp.energy.front(), c.spectra[0].energy.front());
+                if (sp.energy.back() < kTopNode) {
+                    EXPECT_EQ(sp.density.back(), 0.0);
                 }
-                // (A spectrum tabulated at a reaction threshold may be all
-                // zeros in the evaluation: no emission there.)
-                if (area != 0.0) {
-                    EXPECT_NEAR(area, 1.0, 2e-3);
-                }
+                const auto& ref = c.spectra[0].energy.size() > sp.energy.size() ? c.spectra[0] : sp;
+                const auto& shorter = &ref == &sp ? c.spectra[0] : sp;
+                EXPECT_TRUE(std::equal(shorter.energy.begin(), shorter.energy.end(), ref.energy.begin()));
             }
         }
     }
@@ -215,4 +223,33 @@ TEST(GammaProduction, NoDataMeansNoPhotons) {
         EXPECT_TRUE(secondary_gamma_lines(n, 1e6).empty()) << n;
         EXPECT_TRUE(secondary_gamma_continuum(n, 1e6).empty()) << n;
     }
+}
+
+TEST(GammaProduction, EveryContinuumComponentIsAUnitDensity) {
+    // Whatever the incident energy, a component is one tabulated spectrum or
+    // a linear blend of two: its photon-energy density must integrate to 1,
+    // or the coupled dose would create or lose photons. Checked over every
+    // record at energies from thermal to 50 MeV and at the midpoints between
+    // tabulated incident energies, where the blend weights are 1/2.
+    const auto recs = gamma_production_records();
+    std::size_t checked = 0;
+    for (const auto& rec : recs) {
+        SCOPED_TRACE(std::string(rec.name));
+        std::vector<double> energies;
+        for (int k = 0; k <= 14; ++k) energies.push_back(0.0253 * std::pow(10.0, 9.3 * k / 14.0));
+        for (const auto& c : rec.continuum) {
+            for (std::size_t s = 0; s + 1 < c.spectra.size(); ++s) {
+                energies.push_back(0.5 * (c.spectra[s].incident_energy + c.spectra[s + 1].incident_energy));
+            }
+        }
+        for (double e : energies) {
+            for (const auto& cc : secondary_gamma_continuum(rec.name, e)) {
+                const double area = trapezoid_area(cc.energy, cc.density);
+                ASSERT_NEAR(area, 1.0, 1e-9) << "at " << e << " eV";
+                for (double d : cc.density) ASSERT_GE(d, 0.0);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 1000u);
 }

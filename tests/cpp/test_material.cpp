@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "material.hpp"
+#include "test_support.hpp"
 
 namespace corvex {
 namespace {
@@ -16,11 +17,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const std::string kInvalidComposition = "invalid composition: fractions must be > 0";
 
-Material mat(std::vector<CompositionEntry> c, double density, std::string fraction = "mass") {
-    auto m = Material::make(std::move(c), density, std::move(fraction));
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? std::move(m).value() : Material{};
-}
+using test_support::mat;
 
 std::string make_error(std::vector<CompositionEntry> c, double density,
                        std::string fraction = "mass") {

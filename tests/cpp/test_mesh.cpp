@@ -11,23 +11,15 @@
 #include <vector>
 
 #include "mesh.hpp"
+#include "test_support.hpp"
 
 namespace corvex {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-Material mat(std::vector<CompositionEntry> c, double density) {
-    auto m = Material::make(std::move(c), density, "mass");
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? std::move(m).value() : Material{};
-}
-
-Layer layer(double t, const Material* m = nullptr) {
-    auto l = Layer::make(t, m);
-    EXPECT_TRUE(l.ok());
-    return *l;
-}
+using test_support::layer;
+using test_support::mat;
 
 struct Shields {
     Material water = mat({{"H2O", 1.0}}, 1.0);

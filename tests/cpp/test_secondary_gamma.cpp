@@ -14,6 +14,7 @@
 #include "data.hpp"
 #include "nuclide_data.hpp"
 #include "secondary_gamma.hpp"
+#include "test_support.hpp"
 
 namespace corvex {
 namespace {
@@ -22,17 +23,8 @@ constexpr double kFourPi = 12.566370614359172;
 constexpr double kAvogadro = 6.02214076e23;
 const double kInf = std::numeric_limits<double>::infinity();
 
-Material mat(std::vector<CompositionEntry> c, double density) {
-    auto m = Material::make(std::move(c), density, "mass");
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? std::move(m).value() : Material{};
-}
-
-Layer layer(double t, const Material* m = nullptr) {
-    auto l = Layer::make(t, m);
-    EXPECT_TRUE(l.ok());
-    return *l;
-}
+using test_support::layer;
+using test_support::mat;
 
 // Production data given per nuclide name; nuclides not listed produce nothing.
 struct FakeData : GammaProductionData {
