@@ -160,40 +160,40 @@ std::vector<GammaLine> secondary_gamma_lines(std::string_view nuclide, double ne
     return secondary_gamma_lines_at(*idx, neutron_energy_ev);
 }
 
+SpectrumChoice choose_spectra(const ContinuumReaction& r, double e) noexcept {
+    const auto& sp = r.spectra;
+    if (sp.size() == 1 || e < sp.front().incident_energy) return {&sp.front(), nullptr, &sp.front(), 0.0};
+    if (e > sp.back().incident_energy) return {&sp.back(), nullptr, &sp.back(), 0.0};
+    // E within the tabulated incident energies (ends included): the pair
+    // starting at the last incident energy <= E, capped at the final pair.
+    const std::size_t k = find_interval(r.incident_energies, e).value_or(0);
+    const PhotonSpectrum& a = sp[k];
+    const PhotonSpectrum& b = sp[k + 1];
+    const double f = (e - a.incident_energy) / (b.incident_energy - a.incident_energy);
+    return {&a, &b, b.energy.size() > a.energy.size() ? &b : &a, f};
+}
+
 std::vector<ContinuumComponent> secondary_gamma_continuum_at(std::size_t record,
                                                              double neutron_energy_ev) {
     const double e = neutron_energy_ev;
     std::vector<ContinuumComponent> out;
     for (const ContinuumReaction& r : tables::gamma[record].continuum) {
         const double y = interpolate_log_log(r.energy, r.cross_section, e).value_or(0.0);
+        // (A NaN energy never gets past this test: its production is not positive.)
         if (!(y > 0.0) || r.spectra.empty()) continue;
-        const auto& sp = r.spectra;
-        const PhotonSpectrum* copy = nullptr;
-        if (sp.size() == 1 || e < sp.front().incident_energy) {
-            copy = &sp.front();
-        } else if (e > sp.back().incident_energy) {
-            copy = &sp.back();
-        }
+        const SpectrumChoice ch = choose_spectra(r, e);
         ContinuumComponent c;
         c.cross_section_b = y;
-        if (copy != nullptr) {
-            c.energy.assign(copy->energy.begin(), copy->energy.end());
-            c.density.assign(copy->density.begin(), copy->density.end());
+        c.energy.assign(ch.grid->energy.begin(), ch.grid->energy.end());
+        if (ch.b == nullptr) {
+            c.density.assign(ch.a->density.begin(), ch.a->density.end());
         } else {
-            // E lies within the tabulated incident energies here; a NaN
-            // never reaches this point (its production is not positive).
-            const std::size_t k = find_interval(r.incident_energies, e).value_or(0);
-            const PhotonSpectrum& a = sp[k];
-            const PhotonSpectrum& b = sp[k + 1];
-            const PhotonSpectrum& g = b.energy.size() > a.energy.size() ? b : a;
-            const double f = (e - a.incident_energy) / (b.incident_energy - a.incident_energy);
-            c.energy.assign(g.energy.begin(), g.energy.end());
-            c.density.resize(g.energy.size());
-            for (std::size_t j = 0; j < g.energy.size(); ++j) {
-                const double x = g.energy[j];
-                const double pa = interpolate_log_log(a.energy, a.density, x).value_or(0.0);
-                const double pb = interpolate_log_log(b.energy, b.density, x).value_or(0.0);
-                c.density[j] = pa + f * (pb - pa);
+            c.density.resize(c.energy.size());
+            for (std::size_t j = 0; j < c.energy.size(); ++j) {
+                const double x = c.energy[j];
+                const double pa = interpolate_log_log(ch.a->energy, ch.a->density, x).value_or(0.0);
+                const double pb = interpolate_log_log(ch.b->energy, ch.b->density, x).value_or(0.0);
+                c.density[j] = pa + ch.f * (pb - pa);
             }
         }
         out.push_back(std::move(c));

@@ -87,6 +87,20 @@ struct ContinuumComponent {
     double cross_section_b;
 };
 
+// The tabulated spectra that make a continuum reaction's component at an
+// incident energy: spectrum `a` as it stands (b == nullptr: one spectrum, or
+// an energy below the first or above the last tabulated incident energy), or
+// the blend a + f (b - a) on the grid of `grid`, the one of a and b with more
+// points (a on a tie).
+struct SpectrumChoice {
+    const PhotonSpectrum* a;
+    const PhotonSpectrum* b;
+    const PhotonSpectrum* grid;
+    double f;
+};
+// r must have spectra, and e must be a number.
+SpectrumChoice choose_spectra(const ContinuumReaction& r, double e) noexcept;
+
 // Table views, sorted by name byte-wise.
 std::span<const DataTable> neutron_tables() noexcept;
 std::span<const DataTable> photon_tables() noexcept;

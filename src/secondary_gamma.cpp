@@ -169,32 +169,20 @@ std::vector<ContinuumComponent> GammaProductionData::continuum(std::string_view 
     for (const ContinuumReaction& r : gamma_production_records()[*record].continuum) {
         const double y = interpolate_log_log(r.energy, r.cross_section, e).value_or(0.0);
         if (!(y > 0.0) || r.spectra.empty()) continue;
-        const auto& sp = r.spectra;
-        const PhotonSpectrum* copy = nullptr;
-        if (sp.size() == 1 || e < sp.front().incident_energy) {
-            copy = &sp.front();
-        } else if (e > sp.back().incident_energy) {
-            copy = &sp.back();
-        }
+        const SpectrumChoice ch = choose_spectra(r, e);
         ContinuumComponent c;
         c.cross_section_b = y;
-        if (copy != nullptr) {
-            c.energy.assign(copy->energy.begin(), copy->energy.end());
-            c.density.assign(copy->density.begin(), copy->density.end());
+        c.energy.assign(ch.grid->energy.begin(), ch.grid->energy.end());
+        if (ch.b == nullptr) {
+            c.density.assign(ch.a->density.begin(), ch.a->density.end());
         } else {
-            const std::size_t k = find_interval(r.incident_energies, e).value_or(0);
-            const PhotonSpectrum& a = sp[k];
-            const PhotonSpectrum& b = sp[k + 1];
-            const PhotonSpectrum& g = b.energy.size() > a.energy.size() ? b : a;
-            const double f = (e - a.incident_energy) / (b.incident_energy - a.incident_energy);
-            c.energy.assign(g.energy.begin(), g.energy.end());
-            c.density.resize(g.energy.size());
-            SpectrumSweep sa(a), sb(b);
+            c.density.resize(c.energy.size());
+            SpectrumSweep sa(*ch.a), sb(*ch.b);
             // The spectrum whose grid is walked goes first: x is its own grid
             // point, so it hands ln x to the other.
-            const bool a_first = &g == &a;
-            for (std::size_t j = 0; j < g.energy.size(); ++j) {
-                const double x = g.energy[j];
+            const bool a_first = ch.grid == ch.a;
+            for (std::size_t j = 0; j < c.energy.size(); ++j) {
+                const double x = c.energy[j];
                 LazyLog ln_x(x);
                 double pa, pb;
                 if (a_first) {
@@ -204,7 +192,7 @@ std::vector<ContinuumComponent> GammaProductionData::continuum(std::string_view 
                     pb = sb.at(x, ln_x);
                     pa = sa.at(x, ln_x);
                 }
-                c.density[j] = pa + f * (pb - pa);
+                c.density[j] = pa + ch.f * (pb - pa);
             }
         }
         out.push_back(std::move(c));
