@@ -109,11 +109,16 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "evaluation's pointwise grid (below the averaging energy, on 1/E-weighted "
                  "averages in 50 bins per decade); 'max dev' is that check. The size budget then "
                  "limits every record (see `tools/gen_data/gamma.py`): at most 6 spectra per "
-                 "continuum reaction (3 for nuclides outside the material table) of at most 40 "
-                 "(16) points, continuum cross sections of at most 1500 (500) points and line "
-                 "blocks of at most 10000 (1500) stored values, keeping the strongest lines. "
-                 "'spectrum mean dev' is the largest change of a kept spectrum's mean energy by "
-                 "its thinning; 'cut' the lines left out by the line budget. "
+                 "continuum reaction (3 for nuclides outside the material table), continuum "
+                 "cross sections of at most 1500 (500) points and line blocks of at most 10000 "
+                 "(1500) stored values, keeping the strongest lines. Every kept spectrum lies on "
+                 "the common photon-energy grid (0, 1, 10, 100, 1000 eV, then 30 nodes per decade "
+                 "from 10 keV to 316 MeV; `tools/gen_data/photon_grid.py`), mapped so that its "
+                 "probability and mean photon energy are kept under the trapezoid rule of the "
+                 "coupled dose, and the spectra of a reaction start at the same node, so that "
+                 "blending two of them is exact. 'spectrum mean dev' is the largest change of a "
+                 "kept spectrum's mean energy by that mapping (spectra with a mean below 1 keV "
+                 "left out); 'cut' the lines left out by the line budget. "
                  "`docs/data-validation.md` measures the total effect for Fe56, O16 and H1.\n")
         missing = state.get("gamma_missing") or []
         if missing:
