@@ -52,7 +52,22 @@ std::string tidy_exponent(const std::string& s) {
 std::string plain_number(double x) {
     std::string out;
     if (non_finite(x, out)) return out;
-    return chars(x, std::chars_format::fixed);
+    // Below 1e16 every double's shortest round-trip digits are what the
+    // fixed form writes. From 1e16 up, the fixed form writes the double's
+    // exact integer value (1e23 is 99999999999999991611392); the shortest
+    // decimal that reads back is its shortest digits followed by zeros.
+    if (std::fabs(x) < 1e16) return chars(x, std::chars_format::fixed);
+    const std::string sci = chars(x, std::chars_format::scientific);  // "-d.ddde+XX"
+    const auto e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+    for (std::size_t i = 0; i < e; ++i) {
+        if (sci[i] != '.') out += sci[i];
+    }
+    const std::size_t digits = out.size() - (x < 0 ? 1 : 0);
+    // |x| >= 1e16 has exponent >= 16, and at most 17 significant digits.
+    out.append(static_cast<std::size_t>(exponent) + 1 - digits, '0');
+    return out;
 }
 
 std::string debug_number(double x) {

@@ -28,6 +28,15 @@ TEST(NumberText, PlainExamples) {
     };
     for (const auto& c : cases) EXPECT_EQ(plain_number(c.x), c.text) << c.x;
     EXPECT_EQ(plain_number(5e-324), "0." + std::string(323, '0') + "5");
+    // Large values: the shortest digits padded with zeros, not the double's
+    // exact integer value (1e23 is 99999999999999991611392 exactly).
+    const Case large[] = {
+        {1e16, "10000000000000000"}, {1e23, "100000000000000000000000"},
+        {-1e23, "-100000000000000000000000"}, {3.33897446731764e22, "33389744673176400000000"},
+        {12345678901234567e3, "12345678901234567000"}, {9999999999999998.0, "9999999999999998"},
+    };
+    for (const auto& c : large) EXPECT_EQ(plain_number(c.x), c.text) << c.x;
+    EXPECT_EQ(plain_number(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
 }
 
 TEST(NumberText, DebugExamples) {
