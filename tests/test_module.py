@@ -1,6 +1,8 @@
 """Module frame: registration order, docstrings and text signatures."""
 
 import inspect
+import shutil
+import subprocess
 
 import pytest
 
@@ -55,3 +57,12 @@ def test_material_signatures():
     assert cx.Material.__doc__.splitlines()[0] == (
         "A material defined by composition and density (g/cm\u00b3)."
     )
+
+
+def test_init_function_is_the_only_exported_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", cx.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == ["PyInit_corvex_core"]
