@@ -253,3 +253,29 @@ TEST(GammaProduction, EveryContinuumComponentIsAUnitDensity) {
     }
     EXPECT_GT(checked, 1000u);
 }
+
+TEST(GammaProduction, PhotonEnergyProductionMatchesTheEvaluation) {
+    // Total photon-energy production sum E_gamma sigma_gamma (MeV b) from the
+    // compiled tables: lines at their energies, continuum components at their
+    // mean energies under the trapezoid rule the coupled dose integrates
+    // with. Reference values: the evaluations processed afresh with NJOY
+    // (RECONR + ACER) and summed over every photon product with openmc.data
+    // (docs/data-validation.md), an independent path to the same data.
+    struct Case { const char* nuclide; double energy_ev; double reference_mev_b; };
+    for (const Case& c : {Case{"Fe56", 1.4e7, 7.3381}, Case{"O16", 1.4e7, 3.0994},
+                          Case{"H1", 0.0253, 0.7394}}) {
+        double sum = 0.0;
+        for (const auto& l : secondary_gamma_lines(c.nuclide, c.energy_ev)) {
+            sum += l.energy_ev * l.cross_section_b;
+        }
+        for (const auto& cc : secondary_gamma_continuum(c.nuclide, c.energy_ev)) {
+            double mean = 0.0;
+            for (std::size_t j = 1; j < cc.energy.size(); ++j) {
+                const double w = (cc.energy[j] - cc.energy[j - 1]) * 0.5 * (cc.density[j - 1] + cc.density[j]);
+                mean += w * 0.5 * (cc.energy[j - 1] + cc.energy[j]);
+            }
+            sum += cc.cross_section_b * mean;
+        }
+        EXPECT_NEAR(sum / 1e6, c.reference_mev_b, 0.01 * c.reference_mev_b) << c.nuclide;
+    }
+}

@@ -263,14 +263,16 @@ def gamma_section(data, cache):
 
     from . import process as proc
     from .build import stage2_key
-    from .gamma import GAMMA_PARAMS, _mean_energy
+    from .gamma import GAMMA_PARAMS, compact
+    from .photon_grid import trapezoid_moments
     from .sources import read_sources
 
     srcs = {s.name: s for s in read_sources(data)}
     L = ["## Secondary-gamma production\n",
          "Total photon-energy production sum E_gamma sigma_gamma (MeV b) at 14 MeV (Fe56, O16) "
          "and at 0.0253 eV (H1, the 2.2 MeV capture line alone): our "
-         "tables (lines + continuum with the spectra's mean energies, run-time interpolation) "
+         "tables as compiled in (lines + continuum with the spectra's mean energies under the "
+         "trapezoid rule of the coupled dose, run-time interpolation) "
          "against the evaluation processed afresh (NJOY RECONR + ACER) and read with "
          "openmc.data: yield x reaction cross section x mean photon energy of every photon "
          "product, summed over reactions.\n",
@@ -281,6 +283,9 @@ def gamma_section(data, cache):
         key = stage2_key(cache, "gamma", s.file, GAMMA_PARAMS)
         with open(key, "rb") as f:
             out, info = pickle.load(f)
+        # The tables as compiled in: after the size reduction, spectra on the
+        # common photon grid (all three are material nuclides).
+        out, info = compact(out, info, True)
         ours_e = ours_n = 0.0
         xg, E, P = out["lines"]
         for k in range(len(E)):
@@ -292,7 +297,7 @@ def gamma_section(data, cache):
             if not y > 0:
                 continue
             ein = np.array([sp[0] for sp in spectra])
-            em = np.array([_mean_energy(sp[1], sp[2]) for sp in spectra])
+            em = np.array([trapezoid_moments(sp[1], sp[2])[1] for sp in spectra])
             ours_e += y * float(np.interp(e, ein, em))
             ours_n += y
         with tempfile.TemporaryDirectory() as tmp, warnings.catch_warnings():
