@@ -31,11 +31,13 @@ struct DataTable {
 };
 
 // Outgoing photon spectrum of a continuum reaction at one incident energy:
-// probability density in 1/eV over the photon energy grid in eV.
+// probability density in 1/eV over the photon energy grid in eV. The
+// densities are stored as float32 (rounding 6e-8, far below the tables'
+// tolerances); lookups widen them to double.
 struct PhotonSpectrum {
     double incident_energy;
     std::span<const double> energy;
-    std::span<const double> density;
+    std::span<const float> density;
 };
 
 // A reaction producing a photon continuum: production cross section in barns

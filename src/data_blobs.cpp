@@ -30,3 +30,4 @@ CORVEX_INCBIN(corvex_photon_blob, "photon.bin");
 CORVEX_INCBIN(corvex_dose_blob, "dose.bin");
 CORVEX_INCBIN(corvex_gamma_blob, "gamma.bin");
 CORVEX_INCBIN(corvex_gamma_line_blob, "gamma_lines.bin");  // float32
+CORVEX_INCBIN(corvex_gamma_spectra_blob, "gamma_spectra.bin");  // float32

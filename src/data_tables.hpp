@@ -15,6 +15,7 @@ extern const double corvex_photon_blob[];
 extern const double corvex_dose_blob[];
 extern const double corvex_gamma_blob[];
 extern const float corvex_gamma_line_blob[];
+extern const float corvex_gamma_spectra_blob[];
 }
 
 namespace corvex::tables {

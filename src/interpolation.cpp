@@ -22,12 +22,26 @@ std::optional<std::size_t> find_interval(std::span<const double> grid, double x)
     return lo < n - 1 ? lo : n - 2;
 }
 
-std::optional<double> interpolate_log_log(std::span<const double> grid,
-                                          std::span<const double> values, double x) noexcept {
+namespace {
+template <class V>
+std::optional<double> interpolate_values(std::span<const double> grid, std::span<const V> values,
+                                         double x) noexcept {
     const auto found = find_interval(grid, x);
     if (!found) return std::nullopt;
     const std::size_t i = *found;
-    return interpolate_pair(grid[i], values[i], grid[i + 1], values[i + 1], x);
+    return interpolate_pair(grid[i], static_cast<double>(values[i]), grid[i + 1],
+                            static_cast<double>(values[i + 1]), x);
+}
+}  // namespace
+
+std::optional<double> interpolate_log_log(std::span<const double> grid,
+                                          std::span<const double> values, double x) noexcept {
+    return interpolate_values(grid, values, x);
+}
+
+std::optional<double> interpolate_log_log(std::span<const double> grid,
+                                          std::span<const float> values, double x) noexcept {
+    return interpolate_values(grid, values, x);
 }
 
 }  // namespace corvex

@@ -47,5 +47,9 @@ inline double interpolate_pair(double x0, double y0, double x1, double y1, doubl
 // 0 eV). values must be at least as long as grid. Allocates nothing.
 std::optional<double> interpolate_log_log(std::span<const double> grid,
                                           std::span<const double> values, double x) noexcept;
+// The same on float32 values (compiled-in photon spectra), each value widened
+// to double before the rule is applied.
+std::optional<double> interpolate_log_log(std::span<const double> grid,
+                                          std::span<const float> values, double x) noexcept;
 
 }  // namespace corvex

@@ -125,7 +125,7 @@ public:
         while (pos_ + 1 < n && e_[pos_ + 1] <= x) ++pos_;
         const std::size_t i = pos_ < n - 1 ? pos_ : n - 2;
         const double x0 = e_[i], x1 = e_[i + 1];
-        const double y0 = v_[i], y1 = v_[i + 1];
+        const double y0 = static_cast<double>(v_[i]), y1 = static_cast<double>(v_[i + 1]);
         if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
             return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
         }
@@ -147,7 +147,8 @@ public:
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::span<const double> e_, v_;
+    std::span<const double> e_;
+    std::span<const float> v_;
     std::size_t pos_ = 0;
     double last_ = -std::numeric_limits<double>::infinity();
     std::size_t logs_at_ = kNone;

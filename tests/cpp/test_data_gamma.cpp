@@ -28,9 +28,12 @@ double line_near(const std::vector<GammaLine>& lines, double energy_ev, double t
 // reaches it has no zero node after its support.
 constexpr double kTopNode = 3.1622776601683795e8;
 
-double trapezoid_area(std::span<const double> e, std::span<const double> p) {
+template <class V>
+double trapezoid_area(std::span<const double> e, std::span<const V> p) {
     double area = 0.0;
-    for (std::size_t j = 1; j < e.size(); ++j) area += (e[j] - e[j - 1]) * 0.5 * (p[j - 1] + p[j]);
+    for (std::size_t j = 1; j < e.size(); ++j) {
+        area += (e[j] - e[j - 1]) * 0.5 * (static_cast<double>(p[j - 1]) + static_cast<double>(p[j]));
+    }
     return area;
 }
 
@@ -77,8 +80,8 @@ TEST(GammaProduction, RecordsWellFormed) {
                 ASSERT_EQ(sp.energy.size(), sp.density.size());
                 // A probability density over the photon energy: unit area
                 // under the trapezoid rule on its nodes, by which the coupled
-                // dose integrates it.
-                EXPECT_NEAR(trapezoid_area(sp.energy, sp.density), 1.0, 1e-9);
+                // dose integrates it (to the float32 rounding of the densities).
+                EXPECT_NEAR(trapezoid_area(sp.energy, sp.density), 1.0, 1e-6);
                 // Every spectrum of a reaction starts at the same node of
                 // the common photon grid, so each grid is a prefix of the
                 // longer ones and blending reads both spectra at their own
@@ -244,8 +247,9 @@ TEST(GammaProduction, EveryContinuumComponentIsAUnitDensity) {
         }
         for (double e : energies) {
             for (const auto& cc : secondary_gamma_continuum(rec.name, e)) {
-                const double area = trapezoid_area(cc.energy, cc.density);
-                ASSERT_NEAR(area, 1.0, 1e-9) << "at " << e << " eV";
+                const double area = trapezoid_area(std::span<const double>(cc.energy),
+                                                   std::span<const double>(cc.density));
+                ASSERT_NEAR(area, 1.0, 1e-6) << "at " << e << " eV";
                 for (double d : cc.density) ASSERT_GE(d, 0.0);
                 ++checked;
             }

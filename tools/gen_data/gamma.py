@@ -320,6 +320,41 @@ def _average_rows(x, rows, e_avg):
     return xa, np.array(out)
 
 
+def _reference_grid(grid, S, ea):
+    """Incident energies, reference photon-energy production and the mask of
+    the points that count: the evaluation's pointwise grid, or below the
+    averaging energy ea the ladder bin centres with 1/E-weighted averages."""
+    if ea is not None:
+        xr, ref = th.average_below(grid, S, ea, GAMMA_PER_DECADE)
+        use = np.ones(len(xr), bool)
+        use[0] = False
+        use[xr == xr[np.searchsorted(xr, ea) if ea in xr else 0]] = False
+    else:
+        xr, ref = grid, S
+        use = np.ones(len(xr), bool)
+    return xr, ref, use
+
+
+def evaluation_reference(rec: dict, ea):
+    """The check grid of build_record for a stage-1 record: (incident
+    energies, total photon-energy production of the evaluation, mask)."""
+    grid, lines, continua, _ = extract(rec)
+    S = np.zeros_like(grid)
+    for e, p in lines.items():
+        S += e * p
+    for c in continua:
+        # Mean photon energies by fine quadrature of the run-time rule (the
+        # uniform sampling of _mean_energy misses steps of histogram spectra
+        # by up to a few per cent).
+        ein = np.array([sp[0] for sp in c["spectra"]])
+        em = []
+        for _, x, d in c["spectra"]:
+            smp = pg.samples(x, d)
+            em.append(float(np.sum(smp[0] * smp[1])) if smp is not None else 0.0)
+        S += c["production"] * np.interp(grid, ein, np.array(em))
+    return _reference_grid(grid, S, ea)
+
+
 def build_record(rec: dict):
     grid, lines, continua, notes = extract(rec)
     if not lines and not continua:
@@ -445,14 +480,7 @@ def build_record(rec: dict):
     # Check: total photon-energy production on the reference grid (the
     # evaluation's pointwise grid; below the averaging energy the ladder
     # bin centres with 1/E-weighted averages of the pointwise production).
-    if ea is not None:
-        xr, ref = th.average_below(grid, S, ea, GAMMA_PER_DECADE)
-        use = np.ones(len(xr), bool)
-        use[0] = False
-        use[xr == xr[np.searchsorted(xr, ea) if ea in xr else 0]] = False
-    else:
-        xr, ref = grid, S
-        use = np.ones(len(xr), bool)
+    xr, ref, use = _reference_grid(grid, S, ea)
     got = np.zeros_like(xr)
     if out["lines"] is not None:
         xg, Eg, Pg = out["lines"]
@@ -469,101 +497,279 @@ def build_record(rec: dict):
 
 # Size reduction, applied to the stage-2 records (cheap to redo). The
 # thinned evaluations would take far more than the module's size budget
-# (mostly continuum spectra tabulated at hundreds of incident energies), so:
-# * each continuum reaction keeps at most SPECTRA_PER_REACTION spectra (the
-#   first, the last and the rest evenly spaced in log incident energy); the
-#   lookup blends linearly between them;
-# * every kept spectrum is mapped onto the common photon-energy grid
+# (mostly continuum spectra: some 85,000 tabulated at the reactions' own
+# incident energies), so:
+# * the continuum reactions of a nuclide are summed into one: the total
+#   continuum production Y(E) and the production-weighted mixture of the
+#   reactions' spectra. Only the sum reaches a dose, and the mixture needs
+#   far fewer tabulated spectra than its parts: a weak reaction's spectra
+#   matter only in proportion to its production;
+# * the mixture is tabulated at the incident energies where blending the
+#   kept neighbours would not reproduce it: greedy, so that the blend
+#   reproduces the mixture's mean photon energy within SPECTRUM_MEAN_TOL at
+#   every candidate energy (every tabulated incident energy and production
+#   grid point of the reactions). The photon-energy production is Y times
+#   that mean, and the blend is linear in the incident energy;
+# * every kept spectrum lies on the common photon-energy grid
 #   (photon_grid.py), which conserves its probability and mean photon energy
 #   and makes the blend of two spectra an exact linear blend;
-# * continuum production cross sections are re-thinned to CONTINUUM_THIN
-#   (widened until at most CONTINUUM_MAX points);
-# * a line block above LINE_VALUES_MAX stored values keeps its strongest lines
-#   (by peak photon-energy production) within that budget.
+# * Y is thinned to CONTINUUM_THIN under the run-time rule (widened until at
+#   most CONTINUUM_MAX points);
+# * a line block above LINE_VALUES_MAX stored values merges lines of nearly
+#   equal energy (window widening from 0.25 %) into one line at their
+#   production-weighted mean energy, its production scaled so that the
+#   photon-energy production stays exact at every incident energy.
 # Nuclides outside the material table (never reached by a composition) get
-# the tighter limits. The effect on the photon-energy production is measured
-# by tools/gen_data/validate.py and reported in docs/data-validation.md.
-SPECTRA_PER_REACTION = {True: 6, False: 3}
-CONTINUUM_THIN = {True: 0.02, False: 0.04}
+# the larger tolerances and tighter limits. gamma_records measures every
+# compiled record against the evaluation on build_record's check grid.
+SPECTRUM_MEAN_TOL = {True: 0.0025, False: 0.01}
+CONTINUUM_THIN = {True: 0.0025, False: 0.01}
 LINE_VALUES_MAX = {True: 10000, False: 1500}
-CONTINUUM_MAX = {True: 1500, False: 500}  # points; the tolerance widens until it fits
+CONTINUUM_MAX = {True: 2000, False: 500}  # points; the tolerance widens until it fits
+MERGE_START = 0.0025
+LINE_MERGE_TOL = 0.003
 
 
-def reduce_spectra(spectra, material):
-    """Kept spectra of one reaction on the common photon grid, as
-    [(incident energy, node energies, densities)], and the largest relative
-    change of a kept spectrum's mean photon energy (trapezoid rule on the
-    nodes against the evaluated density; spectra with a mean below 1 keV
-    are left out of that figure)."""
-    n = len(spectra)
-    cap = SPECTRA_PER_REACTION[material]
-    if n > cap:
-        le = np.log(np.array([sp[0] for sp in spectra]))
-        targets = np.linspace(le[0], le[-1], cap)
-        keep = sorted({int(np.argmin(np.abs(le - t))) for t in targets} | {0, n - 1})
-        spectra = [spectra[k] for k in keep]
-    mapped = []
-    worst = 0.0
-    for ein, x, d in spectra:
-        dens = pg.map_spectrum(x, d)
-        if dens is None:
-            continue
-        m0 = _mean_energy(x, d)
-        _, m1 = pg.trapezoid_moments(pg.GRID, dens)
-        # Placeholder spectra near 0 eV (Al27 MT5 tabulates 0 to 1e-5 eV)
-        # land on the first node (0.5 eV effective): no dose reaches
-        # them, and a relative change of their mean says nothing.
-        if m0 > 1e3:
-            worst = max(worst, abs(m1 / m0 - 1))
-        mapped.append((ein, dens))
-    if not mapped:
-        return [], worst
-    out = [(ein, pg.GRID[s:s + len(d)], d) for ein, s, d in pg.trim(mapped)]
-    return out, worst
+def select_spectra(means, energies, tol):
+    """Indices of the spectra to keep: greedy from the first, each step as
+    long as linear interpolation of the mean photon energy between the kept
+    ends reproduces every candidate in between within tol (relative)."""
+    n = len(means)
+    if n <= 2:
+        return list(range(n))
+    m = np.asarray(means, float)
+    e = np.asarray(energies, float)
+    keep = [0]
+    a = 0
+    while a < n - 1:
+        # largest c such that all points strictly between a and c are
+        # reproduced: doubling, then bisection
+        def ok(c):
+            mid = np.arange(a + 1, c)
+            if len(mid) == 0:
+                return True
+            approx = m[a] + (m[c] - m[a]) * (e[mid] - e[a]) / (e[c] - e[a])
+            return bool(np.all(np.abs(approx - m[mid]) <= tol * np.abs(m[mid])))
+        good, step = a + 1, 1
+        bad = None
+        while True:
+            c = min(a + 2 * step, n - 1)
+            if ok(c):
+                good = c
+                if c == n - 1:
+                    break
+                step *= 2
+            else:
+                bad = c
+                break
+        if bad is not None:
+            lo, hi = good, bad
+            while hi - lo > 1:
+                mid = (lo + hi) // 2
+                if ok(mid):
+                    lo = mid
+                else:
+                    hi = mid
+            good = lo
+        keep.append(good)
+        a = good
+    return keep
+
+
+def _blend(eins, dens, e):
+    """The lookup's spectrum at incident energy e from node densities dens
+    (rows) tabulated at eins: end spectra outside, linear blend inside."""
+    n = len(eins)
+    if n == 1 or e < eins[0]:
+        return dens[0]
+    if e > eins[-1]:
+        return dens[-1]
+    k = min(int(np.searchsorted(eins, e, side="right")) - 1, n - 2)
+    f = (e - eins[k]) / (eins[k + 1] - eins[k])
+    return dens[k] + f * (dens[k + 1] - dens[k])
+
+
+def mixture(continuum, material):
+    """One continuum reaction standing for all of a record's: (incident grid,
+    production, kept spectra [(incident energy, node energies, densities)],
+    info) or None when no reaction has a spectrum."""
+    parts = []
+    nsp = 0
+    for xc, yc, spectra, _ in continuum:
+        nsp += len(spectra)
+        mapped = [(ein, pg.map_spectrum(x, d)) for ein, x, d in spectra]
+        mapped = [(ein, d) for ein, d in mapped if d is not None]
+        if mapped:
+            parts.append((xc, yc, np.array([m[0] for m in mapped]), np.array([m[1] for m in mapped])))
+    if not parts:
+        return None
+    grid = np.unique(np.concatenate([p[0] for p in parts]))
+    grid = grid[grid > 0] if np.any(grid > 0) else grid
+    ys = np.array([np.nan_to_num(th.evaluate(p[0], p[1], grid)) for p in parts])
+    ys = np.where(ys > 0, ys, 0.0)
+    Y = ys.sum(axis=0)
+    nz = np.nonzero(Y > 0)[0]
+    lo, hi = max(nz[0] - 1, 0), nz[-1]
+    grid, Y, ys = grid[lo:hi + 1], Y[lo:hi + 1], ys[:, lo:hi + 1]
+    # Candidates: the production grid and every tabulated incident energy
+    # within it.
+    eins = np.concatenate([p[2] for p in parts])
+    cand = np.unique(np.concatenate([grid, eins[(eins >= grid[0]) & (eins <= grid[-1])]]))
+    yc = np.array([np.nan_to_num(th.evaluate(p[0], p[1], cand)) for p in parts])
+    yc = np.where(yc > 0, yc, 0.0)
+    Yc = yc.sum(axis=0)
+    live = Yc > 0
+    cand, yc, Yc = cand[live], yc[:, live], Yc[live]
+    mix = np.zeros((len(cand), len(pg.GRID)))
+    for r, p in enumerate(parts):
+        for i, e in enumerate(cand):
+            if yc[r, i] > 0:
+                mix[i] += yc[r, i] * _blend(p[2], p[3], e)
+    mix /= Yc[:, None]
+    means = [pg.trapezoid_moments(pg.GRID, d)[1] for d in mix]
+    keep = select_spectra(means, cand, SPECTRUM_MEAN_TOL[material])
+    kept = [(float(cand[k]), mix[k]) for k in keep]
+    spectra = [(ein, pg.GRID[s:s + len(d)], d) for ein, s, d in pg.trim(kept)]
+    # the production: thinned under the run-time rule
+    tol = CONTINUUM_THIN[material]
+    floor = 1e-9 * Y.max()
+    xt, yt = th.thin(grid, Y, tol, floor)
+    while len(xt) > CONTINUUM_MAX[material] and tol < 0.5:
+        tol *= 1.5
+        xt, yt = th.thin(grid, Y, tol, floor)
+    info = {"spectra": (nsp, len(spectra)), "continuum_reactions_summed": len(parts),
+            "continuum_thin": tol, "continuum_points": [len(xt)],
+            "spectrum_candidates": len(cand)}
+    return xt, yt, spectra, info
+
+
+def _merge_lines_energy(E, P, du, width):
+    """Lines (E ascending) within `width` (relative) of the first line of
+    their group merged into one at the production-weighted mean energy
+    (weights: production integrated over lethargy), with the production
+    scaled so that E_merged * P_merged(E) = sum_k E_k P_k(E) at every
+    incident energy."""
+    w = np.sum(0.5 * (P[:, 1:] + P[:, :-1]) * du[None, :], axis=1)
+    # Only lines that start at the same grid point are merged: the run-time
+    # rule interpolates a line linearly from its threshold zero and log-log
+    # above, so a sum of lines with different thresholds would interpolate
+    # differently from its parts.
+    first = np.array([first_stored(r) for r in P])
+    groups = []
+    open_groups = {}
+    for k in range(len(E)):
+        g = open_groups.get(first[k])
+        if g is not None and E[k] <= E[g[0]] * (1 + width):
+            g.append(k)
+        else:
+            g = [k]
+            open_groups[first[k]] = g
+            groups.append(g)
+    groups.sort(key=lambda g: g[0])
+    Em = np.array([np.sum(E[g] * w[g]) / np.sum(w[g]) if np.sum(w[g]) > 0 else E[g[0]]
+                   for g in groups])
+    Pm = np.array([(E[g, None] * P[g]).sum(axis=0) / em for g, em in zip(groups, Em)])
+    order = np.argsort(Em, kind="stable")
+    return Em[order], Pm[order]
+
+
+def _merge_to_budget(out, material):
+    """The line block of a stage-2 record merged down to the line budget.
+    The merge keeps the photon-energy production exact at the grid points;
+    between them a merged line interpolates as a whole. Where that changes
+    the record's total photon-energy production by more than LINE_MERGE_TOL
+    (checked at 4 points per grid interval), the budget is doubled, up to 4
+    times: (xg, energies, productions), (lines before, after, window, budget)."""
+    xg, E, P = out["lines"]
+    du = np.diff(np.log(np.where(xg > 0, xg, xg[xg > 0][0])))
+    lx = np.log(xg[xg > 0])
+    dense = np.unique(np.exp(np.concatenate([lx, lx[:-1] + 0.25 * np.diff(lx),
+                                             lx[:-1] + 0.5 * np.diff(lx), lx[:-1] + 0.75 * np.diff(lx)])))
+    total = np.nan_to_num(production_stage2(out, dense))
+    orig = np.zeros(len(dense))
+    for k in range(len(E)):
+        orig += E[k] * np.nan_to_num(th.evaluate(xg, P[k], dense))
+    budget = LINE_VALUES_MAX[material]
+    for _ in range(3):
+        width = MERGE_START
+        while True:
+            Em, Pm = _merge_lines_energy(E, P, du, width)
+            if stored_values(Pm) <= budget or width > 0.5:
+                break
+            width *= 1.5
+        got = np.zeros(len(dense))
+        for k in range(len(Em)):
+            got += Em[k] * np.nan_to_num(th.evaluate(xg, Pm[k], dense))
+        m = total > 1e-6 * total.max()
+        if np.all(np.abs(got[m] - orig[m]) <= LINE_MERGE_TOL * total[m]):
+            break
+        budget *= 2
+    return (xg, Em, Pm), (len(E), len(Em), width, budget)
+
+
+def production_stage2(out, xr):
+    """Photon-energy production of a stage-2 record (all its spectra)."""
+    got = np.zeros(len(xr))
+    if out["lines"] is not None:
+        xg, E, P = out["lines"]
+        for k in range(len(E)):
+            got += E[k] * np.nan_to_num(th.evaluate(xg, P[k], xr))
+    for xc, yc, spectra, _ in out["continuum"]:
+        y = np.nan_to_num(th.evaluate(xc, yc, xr))
+        ein = np.array([sp[0] for sp in spectra])
+        em = np.array([_mean_energy(sp[1], sp[2]) for sp in spectra])
+        got += np.where(y > 0, y, 0.0) * np.interp(xr, ein, em)
+    return got
+
+
+def production(out, xr):
+    """Total photon-energy production (eV b) of a compiled record on the
+    incident energies xr as the lookups give it: lines by the run-time rule
+    on their float32 values, the continuum by its production times the
+    trapezoid mean energy of its spectrum, blended linearly between
+    tabulated incident energies (the end spectra outside them)."""
+    got = np.zeros(len(xr))
+    if out["lines"] is not None:
+        xg, E, P = out["lines"]
+        for k in range(len(E)):
+            got += E[k] * np.nan_to_num(th.evaluate(xg, P[k].astype(np.float32).astype(float), xr))
+    for xc, yc, spectra, _ in out["continuum"]:
+        y = np.nan_to_num(th.evaluate(xc, yc, xr))
+        ein = np.array([sp[0] for sp in spectra])
+        em = np.array([pg.trapezoid_moments(sp[1], sp[2])[1] for sp in spectra])
+        got += np.where(y > 0, y, 0.0) * np.interp(xr, ein, em)
+    return got
+
+
+def compiled_deviation(rec, info, out):
+    """Largest relative deviation of a compiled record's total photon-energy
+    production from the evaluation's, on build_record's check grid (points
+    where the production is above 1e-6 of its maximum)."""
+    xr, ref, use = evaluation_reference(rec, info.get("avg_energy"))
+    got = production(out, xr)
+    m = use & np.isfinite(ref) & (ref > 1e-6 * np.nanmax(ref))
+    return float(np.max(np.abs(got[m] - ref[m]) / ref[m])) if np.any(m) else 0.0
 
 
 def compact(out, info, material):
     """Size reduction of a stage-2 record (see the constants above)."""
     info = dict(info)
     conts = []
-    worst = 0.0
-    nsp0 = nsp1 = 0
-    for xc, yc, spectra, mt in out["continuum"]:
-        nsp0 += len(spectra)
-        sp, w = reduce_spectra(spectra, material)
-        nsp1 += len(sp)
-        worst = max(worst, w)
-        if not sp:
-            continue
-        if len(xc) > 2:
-            tol = CONTINUUM_THIN[material]
-            x0, y0 = xc, yc
-            xc, yc = th.thin(x0, y0, tol, 1e-9 * max(y0.max(), 1e-300))
-            while len(xc) > CONTINUUM_MAX[material] and tol < 0.5:
-                tol *= 1.5
-                xc, yc = th.thin(x0, y0, tol, 1e-9 * max(y0.max(), 1e-300))
-            info["continuum_thin_max"] = max(info.get("continuum_thin_max", 0.0), tol)
-        conts.append((xc, yc, sp, mt))
+    info["spectra"] = (sum(len(c[2]) for c in out["continuum"]), 0)
+    info["continuum_points"] = []
+    if out["continuum"]:
+        m = mixture(out["continuum"], material)
+        if m is not None:
+            xt, yt, spectra, minfo = m
+            conts.append((xt, yt, spectra, 0))
+            info.update(minfo)
     lines = out["lines"]
     if lines is not None and stored_values(lines[2]) > LINE_VALUES_MAX[material]:
-        xg, E, P = lines
-        strength = E * P.max(axis=1)
-        keep, used = [], 0
-        for k in np.argsort(-strength):
-            v = P.shape[1] - first_stored(P[k])
-            if used + v > LINE_VALUES_MAX[material] and keep:
-                continue
-            keep.append(k)
-            used += v
-        keep = sorted(keep)
-        info["lines_cut_to_budget"] = len(E) - len(keep)
-        lines = (xg, E[keep], P[keep])
-        info["lines"] = len(keep)
+        lines, merge_info = _merge_to_budget(out, material)
+        info["lines_merged_to_budget"] = merge_info
+        info["lines"] = len(lines[1])
     if lines is not None:
         info["line_values"] = stored_values(lines[2])
-    info["spectra"] = (nsp0, nsp1)
-    info["spectrum_mean_dev"] = worst
-    info["continuum_points"] = [len(c[0]) for c in conts]
     info["material_nuclide"] = material
     return {"lines": lines, "continuum": conts}, info
 
@@ -595,7 +801,9 @@ def gamma_records(data_dir, cache):
             continue
         ck = (s.file, s.name in material)
         if ck not in compacted:
-            compacted[ck] = compact(out, info, s.name in material)
+            cout, cinfo = compact(out, info, s.name in material)
+            cinfo["compiled_dev"] = compiled_deviation(load_cache(cache, s.file), cinfo, cout)
+            compacted[ck] = cout, cinfo
         out, info = compacted[ck]
         recs.append((s.name, ck, out))
         prov.append({"name": s.name, "file": s.file, **info,
@@ -603,6 +811,14 @@ def gamma_records(data_dir, cache):
     recs.sort(key=lambda r: r[0].encode())
     prov.sort(key=lambda p: p["name"].encode())
     return recs, prov, missing
+
+
+def float32_unit_density(x, d):
+    """Densities rounded to float32, rescaled (in double, then rounded
+    again) so that their trapezoid area is 1 to float32 precision."""
+    d32 = np.asarray(d, "<f4")
+    area, _ = pg.trapezoid_moments(x, d32.astype(float))
+    return (d32.astype(float) / area).astype("<f4") if area > 0 else d32
 
 
 def emit_gamma(out_dir, recs):
@@ -614,8 +830,10 @@ def emit_gamma(out_dir, recs):
     below its threshold are implicit)."""
     blob = emit.Blob()
     # One copy of the common photon grid: every spectrum's energies are a
-    # stretch of it.
+    # stretch of it. Spectrum densities go to gamma_spectra.bin as float32.
     grid_off, _ = blob.add(pg.GRID)
+    sblob = []
+    ssize = 0
     fblob = []
     fsize = 0
     sym = "corvex_gamma_blob"
@@ -650,8 +868,11 @@ def emit_gamma(out_dir, recs):
                     first = int(np.searchsorted(pg.GRID, x[0]))
                     assert np.array_equal(pg.GRID[first:first + len(x)], x)
                     so, sn = grid_off + first, len(x)
-                    do, _ = blob.add(d)
-                    spectra_rows.append(f"    {{{float(ein)!r}, {emit.span('B', so, sn)}, {emit.span('B', do, sn)}}},")
+                    d32 = float32_unit_density(x, d)
+                    sblob.append(d32)
+                    spectra_rows.append(f"    {{{float(ein)!r}, {emit.span('B', so, sn)}, "
+                                        f"{emit.span('corvex_gamma_spectra_blob', ssize, sn)}}},")
+                    ssize += sn
                 reaction_rows.append(
                     f"    {{{emit.span('B', xo, xn)}, {emit.span('B', yo, xn)}, "
                     f"{{k_spectra + {first_spec}, {len(spectra)}}}, {emit.span('B', io, inn)}}},")
@@ -661,6 +882,8 @@ def emit_gamma(out_dir, recs):
     blob.write(out_dir / "gamma.bin")
     data = np.concatenate(fblob) if fblob else np.zeros(0, "<f4")
     (out_dir / "gamma_lines.bin").write_bytes(data.astype("<f4").tobytes())
+    data = np.concatenate(sblob) if sblob else np.zeros(0, "<f4")
+    (out_dir / "gamma_spectra.bin").write_bytes(data.astype("<f4").tobytes())
 
     def arr(typ, name, rows):
         if not rows:
@@ -673,9 +896,10 @@ def emit_gamma(out_dir, recs):
         body = ",".join(str(v) for v in vals)
         return f"const std::uint32_t {name}[] = {{{body}}};\n"
 
-    text = (emit.HEADER.format(blob="gamma.bin and gamma_lines.bin") + '#include "../data_tables.hpp"\n\n'
+    text = (emit.HEADER.format(blob="gamma.bin, gamma_lines.bin and gamma_spectra.bin") + '#include "../data_tables.hpp"\n\n'
             f'extern "C" const double {sym}[{max(blob.size, 1)}];\n'
-            f'extern "C" const float corvex_gamma_line_blob[{max(fsize, 1)}];\n\n'
+            f'extern "C" const float corvex_gamma_line_blob[{max(fsize, 1)}];\n'
+            f'extern "C" const float corvex_gamma_spectra_blob[{max(ssize, 1)}];\n\n'
             "namespace corvex::tables {\nnamespace {\n"
             f"#define B {sym}\n"
             + ints("k_line_first", line_first)
@@ -689,4 +913,4 @@ def emit_gamma(out_dir, recs):
                if record_rows else "constinit const std::span<const GammaProductionRecord> gamma{};\n")
             + "}  // namespace corvex::tables\n")
     emit.write_if_changed(out_dir / "gamma_index.cpp", text)
-    return blob.size + fsize // 2
+    return blob.size + (fsize + ssize) // 2
