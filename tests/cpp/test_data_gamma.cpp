@@ -82,6 +82,7 @@ TEST(GammaProduction, RecordsWellFormed) {
                 // under the trapezoid rule on its nodes, by which the coupled
                 // dose integrates it (to the float32 rounding of the densities).
                 EXPECT_NEAR(trapezoid_area(sp.energy, sp.density), 1.0, 1e-6);
+                EXPECT_GE(*std::min_element(sp.density.begin(), sp.density.end()), 0.0f);
                 // Every spectrum of a reaction starts at the same node of
                 // the common photon grid, so each grid is a prefix of the
                 // longer ones and blending reads both spectra at their own
@@ -250,7 +251,10 @@ TEST(GammaProduction, EveryContinuumComponentIsAUnitDensity) {
                 const double area = trapezoid_area(std::span<const double>(cc.energy),
                                                    std::span<const double>(cc.density));
                 ASSERT_NEAR(area, 1.0, 1e-6) << "at " << e << " eV";
-                for (double d : cc.density) ASSERT_GE(d, 0.0);
+                // (Read at a spectrum's last node, the linear rule from the
+                // node before can round a zero to -1e-16 of that node's value.)
+                const double peak = *std::max_element(cc.density.begin(), cc.density.end());
+                for (double d : cc.density) ASSERT_GE(d, -1e-12 * peak);
                 ++checked;
             }
         }

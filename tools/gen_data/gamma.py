@@ -625,7 +625,8 @@ def mixture(continuum, material):
         for i, e in enumerate(cand):
             if yc[r, i] > 0:
                 mix[i] += yc[r, i] * _blend(p[2], p[3], e)
-    mix /= Yc[:, None]
+    # (a blend can round a zero to -1e-27; a density is never negative)
+    mix = np.maximum(mix / Yc[:, None], 0.0)
     means = [pg.trapezoid_moments(pg.GRID, d)[1] for d in mix]
     keep = select_spectra(means, cand, SPECTRUM_MEAN_TOL[material])
     kept = [(float(cand[k]), mix[k]) for k in keep]
