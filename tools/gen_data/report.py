@@ -107,25 +107,34 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "photon-energy production, together below 0.2 %) are left out. Grids thinned so "
                  "that the total photon-energy production is reproduced within 1 % on the "
                  "evaluation's pointwise grid (below the averaging energy, on 1/E-weighted "
-                 "averages in 50 bins per decade); 'max dev' is that check. The size budget then "
-                 "limits every record (see `tools/gen_data/gamma.py`): at most 6 spectra per "
-                 "continuum reaction (3 for nuclides outside the material table), continuum "
-                 "cross sections of at most 1500 (500) points and line blocks of at most 10000 "
-                 "(1500) stored values, keeping the strongest lines. Every kept spectrum lies on "
-                 "the common photon-energy grid (0, 1, 10, 100, 1000 eV, then 30 nodes per decade "
-                 "from 10 keV to 316 MeV; `tools/gen_data/photon_grid.py`), mapped so that its "
-                 "probability and mean photon energy are kept under the trapezoid rule of the "
-                 "coupled dose, and the spectra of a reaction start at the same node, so that "
-                 "blending two of them is exact. 'spectrum mean dev' is the largest change of a "
-                 "kept spectrum's mean energy by that mapping (spectra with a mean below 1 keV "
-                 "left out); 'cut' the lines left out by the line budget. "
-                 "`docs/data-validation.md` measures the total effect for Fe56, O16 and H1.\n")
+                 "averages in 50 bins per decade); 'stage-2 dev' is that check. The size budget "
+                 "then shapes every record (`compact` in `tools/gen_data/gamma.py`): the "
+                 "continuum reactions of a nuclide are summed into one (total production, "
+                 "production-weighted mixture of their spectra), whose spectra are kept wherever "
+                 "blending the kept neighbours would miss the mixture's mean photon energy by more "
+                 "than 0.25 % (1 % for nuclides outside the material table); every kept spectrum "
+                 "lies on the common photon-energy grid (0, 1, 10, 100, 1000 eV, then 30 nodes per "
+                 "decade from 10 keV to 316 MeV; `tools/gen_data/photon_grid.py`), mapped so that "
+                 "its probability and mean photon energy are kept under the trapezoid rule of the "
+                 "coupled dose, and all start at the same node, so that blending two of them is "
+                 "exact. The continuum production is re-thinned to 0.25 % (1 %); line blocks "
+                 "above 10000 (1500) stored values merge lines of nearly equal energy and equal "
+                 "threshold point ('merged': lines before -> after, window), keeping the "
+                 "photon-energy production exact at the grid points, with the budget doubled "
+                 "where interpolating the merged lines would move the total by more than 0.3 %. "
+                 "'compiled dev' is the stage-2 check repeated on the tables as compiled in, "
+                 "against the evaluation. `docs/data-validation.md` compares Fe56, O16 and H1 "
+                 "with the evaluations processed afresh.\n")
         missing = state.get("gamma_missing") or []
         if missing:
             L.append(f"**Not yet processed ({len(missing)}):** {', '.join(missing)}\n")
         nl = sum(p.get("lines", 0) for p in gm)
         L.append(f"{len(gm)} records, {nl} lines in all.\n")
-        L.append("| record | input file | lines (left out, cut) | line grid points | continuum reactions (points) | spectra kept / tabulated | averaged below (eV) | max dev | spectrum mean dev | flags |")
+        devs = [p.get("compiled_dev", 0.0) for p in gm]
+        L.append(f"Compiled records against the evaluation: largest deviation "
+                 f"{100 * max(devs):.2f} %; {sum(d > 0.01 for d in devs)} of {len(gm)} records "
+                 "above 1 %.\n")
+        L.append("| record | input file | lines (left out) | line grid points | continuum points | spectra kept / tabulated | averaged below (eV) | stage-2 dev | compiled dev | flags |")
         L.append("|---|---|---|---|---|---|---|---|---|---|")
         for p in gm:
             flags = []
@@ -134,12 +143,15 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
             if not p.get("material_nuclide", True):
                 flags.append("not a material nuclide")
             if p.get("lines_merged_width"):
-                flags.append(f"lines merged within {100 * p['lines_merged_width']:g} %")
+                flags.append(f"lines merged within {100 * p['lines_merged_width']:g} % (stage 2)")
+            merged = p.get("lines_merged_to_budget")
+            if merged:
+                flags.append(f"merged {merged[0]} -> {merged[1]} lines within "
+                             f"{100 * merged[2]:.2g} %, budget {merged[3]}")
             sp = p.get("spectra", (0, 0))
-            L.append(f"| {p['name']} | `{p['file']}` | {p.get('lines', 0)} ({p.get('lines_dropped', 0)}, "
-                     f"{p.get('lines_cut_to_budget', 0)}) | {p.get('line_points', 0)} | "
-                     f"{len(p.get('continuum_points', []))} ({sum(p.get('continuum_points', []))}) | "
+            L.append(f"| {p['name']} | `{p['file']}` | {p.get('lines', 0)} ({p.get('lines_dropped', 0)}) | "
+                     f"{p.get('line_points', 0)} | {sum(p.get('continuum_points', []))} | "
                      f"{sp[1]} / {sp[0]} | {_fmt(p.get('avg_energy'))} | {100 * p.get('max_dev', 0):.2f} % | "
-                     f"{100 * p.get('spectrum_mean_dev', 0):.1f} % | {'; '.join(flags)} |")
+                     f"{100 * p.get('compiled_dev', 0):.2f} % | {'; '.join(flags)} |")
         L.append("")
     path.write_text("\n".join(L) + "\n")
