@@ -513,8 +513,10 @@ def build_record(rec: dict):
 # * every kept spectrum lies on the common photon-energy grid
 #   (photon_grid.py), which conserves its probability and mean photon energy
 #   and makes the blend of two spectra an exact linear blend;
-# * Y is thinned to CONTINUUM_THIN under the run-time rule (widened until at
-#   most CONTINUUM_MAX points);
+# * Y is thinned under the run-time rule so that its error times the mean
+#   photon energy stays within CONTINUUM_THIN of the total photon-energy
+#   production (widened until at most CONTINUUM_MAX points); a single
+#   reaction keeps its stage-2 grid;
 # * a line block above LINE_VALUES_MAX stored values merges lines of nearly
 #   equal energy (window widening from 0.25 %) into one line at their
 #   production-weighted mean energy, its production scaled so that the
@@ -525,7 +527,7 @@ def build_record(rec: dict):
 SPECTRUM_MEAN_TOL = {True: 0.0025, False: 0.01}
 CONTINUUM_THIN = {True: 0.0025, False: 0.01}
 LINE_VALUES_MAX = {True: 10000, False: 1500}
-CONTINUUM_MAX = {True: 2000, False: 500}  # points; the tolerance widens until it fits
+CONTINUUM_MAX = {True: 4000, False: 1500}  # points; the tolerance widens until it fits
 MERGE_START = 0.0025
 LINE_MERGE_TOL = 0.003
 
@@ -589,7 +591,38 @@ def _blend(eins, dens, e):
     return dens[k] + f * (dens[k + 1] - dens[k])
 
 
-def mixture(continuum, material):
+def _left_values(x, y, at):
+    """Values of a table at the energies `at` approached from below: at a
+    repeated energy (a jump) the value before the jump, elsewhere the
+    run-time rule; 0 outside the table."""
+    out = np.nan_to_num(th.evaluate(x, y, at))
+    k = np.searchsorted(x, at, side="left")
+    hit = (k < len(x)) & (x[np.minimum(k, len(x) - 1)] == at)
+    out[hit] = y[k[hit]]
+    return out
+
+
+def _summed_production(tables):
+    """Sum of production tables [(x, y)] on the union of their grids. An
+    energy where any table jumps (a repeated energy: the 1/E-averaged
+    stretches are steps) is kept twice, with the sums from below and from
+    above, so the sum jumps where its parts do."""
+    xs = np.unique(np.concatenate([x for x, _ in tables]))
+    xs = xs[xs > 0] if np.any(xs > 0) else xs
+    jumps = np.unique(np.concatenate([x[1:][x[1:] == x[:-1]] for x, _ in tables]))
+    right = sum(np.where((v := np.nan_to_num(th.evaluate(x, y, xs))) > 0, v, 0.0) for x, y in tables)
+    grid = np.sort(np.concatenate([xs, jumps]), kind="stable")
+    Y = np.empty(len(grid))
+    is_jump = np.isin(xs, jumps)
+    left = sum(np.where((v := _left_values(x, y, xs)) > 0, v, 0.0) for x, y in tables)
+    # positions: each energy once, a jump energy twice (below, then above)
+    pos = np.searchsorted(grid, xs, side="left")
+    Y[pos] = np.where(is_jump, left, right)
+    Y[pos[is_jump] + 1] = right[is_jump]
+    return grid, Y
+
+
+def mixture(continuum, material, total_production):
     """One continuum reaction standing for all of a record's: (incident grid,
     production, kept spectra [(incident energy, node energies, densities)],
     info) or None when no reaction has a spectrum."""
@@ -603,20 +636,31 @@ def mixture(continuum, material):
             parts.append((xc, yc, np.array([m[0] for m in mapped]), np.array([m[1] for m in mapped])))
     if not parts:
         return None
-    grid = np.unique(np.concatenate([p[0] for p in parts]))
-    grid = grid[grid > 0] if np.any(grid > 0) else grid
-    ys = np.array([np.nan_to_num(th.evaluate(p[0], p[1], grid)) for p in parts])
-    ys = np.where(ys > 0, ys, 0.0)
-    Y = ys.sum(axis=0)
+    grid, Y = _summed_production([(p[0], p[1]) for p in parts])
+    # from the zero below the first production to the zero after the last
+    # (the run-time rule falls linearly to it)
     nz = np.nonzero(Y > 0)[0]
-    lo, hi = max(nz[0] - 1, 0), nz[-1]
-    grid, Y, ys = grid[lo:hi + 1], Y[lo:hi + 1], ys[:, lo:hi + 1]
+    lo, hi = max(nz[0] - 1, 0), min(nz[-1] + 1, len(Y) - 1)
+    e_top = grid[nz[-1]]  # the last energy with production
+    grid, Y = grid[lo:hi + 1], Y[lo:hi + 1]
     # Candidates: the production grid and every tabulated incident energy
     # within it.
     eins = np.concatenate([p[2] for p in parts])
     cand = np.unique(np.concatenate([grid, eins[(eins >= grid[0]) & (eins <= grid[-1])]]))
-    yc = np.array([np.nan_to_num(th.evaluate(p[0], p[1], cand)) for p in parts])
-    yc = np.where(yc > 0, yc, 0.0)
+    def weights(at):
+        w = np.array([np.nan_to_num(th.evaluate(p[0], p[1], at)) for p in parts])
+        return np.where(w > 0, w, 0.0)
+
+    yc = weights(cand)
+    # Where the production falls to zero at the ends of its range (the
+    # linear rule runs to a zero point), the mixture there is its limit from
+    # inside: the reactions' shares just below the upper end, just above the
+    # lower one. Without it the last spectrum kept would stop short of the
+    # top of the range.
+    dead = yc.sum(axis=0) == 0
+    if np.any(dead):
+        inward = np.where(cand > e_top, cand * (1 - 1e-9), cand * (1 + 1e-9))
+        yc[:, dead] = weights(inward[dead])
     Yc = yc.sum(axis=0)
     live = Yc > 0
     cand, yc, Yc = cand[live], yc[:, live], Yc[live]
@@ -631,13 +675,27 @@ def mixture(continuum, material):
     keep = select_spectra(means, cand, SPECTRUM_MEAN_TOL[material])
     kept = [(float(cand[k]), mix[k]) for k in keep]
     spectra = [(ein, pg.GRID[s:s + len(d)], d) for ein, s, d in pg.trim(kept)]
-    # the production: thinned under the run-time rule
+    # The production, thinned under the run-time rule as stage 2 thins each
+    # reaction: an error in Y at E costs Y's error times the mixture's mean
+    # energy, allowed up to CONTINUUM_THIN of the record's total photon-energy
+    # production S(E) (lines included). A single reaction keeps its stage-2
+    # grid, which was thinned that way already.
     tol = CONTINUUM_THIN[material]
-    floor = 1e-9 * Y.max()
-    xt, yt = th.thin(grid, Y, tol, floor)
-    while len(xt) > CONTINUUM_MAX[material] and tol < 0.5:
-        tol *= 1.5
-        xt, yt = th.thin(grid, Y, tol, floor)
+    if len(parts) == 1:
+        xt, yt = parts[0][0], parts[0][1]
+        live = np.nonzero(yt > 0)[0]
+        lo1, hi1 = max(live[0] - 1, 0), min(live[-1] + 1, len(yt) - 1)
+        xt, yt = xt[lo1:hi1 + 1], yt[lo1:hi1 + 1]
+    else:
+        ebar = np.interp(grid, cand, means)
+        S = np.maximum(total_production(grid), Y * ebar)
+        floor = 1e-9 * float(np.max(Y * ebar))
+        while True:
+            keep = _thin_weighted(grid, Y[None, :], ebar[None, :], tol * S + floor)
+            if len(keep) <= CONTINUUM_MAX[material] or tol >= 0.5:
+                break
+            tol *= 1.5
+        xt, yt = grid[keep], Y[keep]
     info = {"spectra": (nsp, len(spectra)), "continuum_reactions_summed": len(parts),
             "continuum_thin": tol, "continuum_points": [len(xt)],
             "spectrum_candidates": len(cand)}
@@ -759,7 +817,7 @@ def compact(out, info, material):
     info["spectra"] = (sum(len(c[2]) for c in out["continuum"]), 0)
     info["continuum_points"] = []
     if out["continuum"]:
-        m = mixture(out["continuum"], material)
+        m = mixture(out["continuum"], material, lambda x: production_stage2(out, x))
         if m is not None:
             xt, yt, spectra, minfo = m
             conts.append((xt, yt, spectra, 0))
