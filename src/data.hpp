@@ -41,10 +41,11 @@ struct PhotonSpectrum {
 };
 
 // A reaction producing a photon continuum: production cross section in barns
-// on its incident grid, and spectra in ascending incident energy.
+// on its incident grid (float32, like the line cross sections), and spectra
+// in ascending incident energy.
 struct ContinuumReaction {
     std::span<const double> energy;
-    std::span<const double> cross_section;
+    std::span<const float> cross_section;
     std::span<const PhotonSpectrum> spectra;
     std::span<const double> incident_energies;  // spectra[i].incident_energy, contiguous
 };

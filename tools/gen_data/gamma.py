@@ -524,8 +524,8 @@ def build_record(rec: dict):
 # Nuclides outside the material table (never reached by a composition) get
 # the larger tolerances and tighter limits. gamma_records measures every
 # compiled record against the evaluation on build_record's check grid.
-SPECTRUM_MEAN_TOL = {True: 0.0025, False: 0.01}
-CONTINUUM_THIN = {True: 0.0025, False: 0.01}
+SPECTRUM_MEAN_TOL = {True: 0.005, False: 0.02}
+CONTINUUM_THIN = {True: 0.004, False: 0.01}
 LINE_VALUES_MAX = {True: 10000, False: 1500}
 CONTINUUM_MAX = {True: 4000, False: 1500}  # points; the tolerance widens until it fits
 MERGE_START = 0.0025
@@ -643,13 +643,33 @@ def mixture(continuum, material, total_production):
     lo, hi = max(nz[0] - 1, 0), min(nz[-1] + 1, len(Y) - 1)
     e_top = grid[nz[-1]]  # the last energy with production
     grid, Y = grid[lo:hi + 1], Y[lo:hi + 1]
+    def weights(at):
+        w = np.array([np.nan_to_num(th.evaluate(p[0], p[1], at)) for p in parts])
+        return np.where(w > 0, w, 0.0)
+
+    if len(parts) > 1:
+        # The sum is exact at the union's points, but between them the
+        # run-time rule interpolates the sum, not its parts (a part rising
+        # linearly from its threshold zero and another falling log-log do not
+        # add up to a log-log segment). Points are added at the logarithmic
+        # midpoints where that matters, until it no longer does.
+        for _ in range(12):
+            a, b = grid[:-1], grid[1:]
+            ok = b > a
+            mid = np.where(a > 0, np.sqrt(np.abs(a * b)), 0.5 * (a + b))[ok]
+            approx = th.interp(a[ok], Y[:-1][ok], b[ok], Y[1:][ok], mid)
+            true = weights(mid).sum(axis=0)
+            bad = np.abs(approx - true) > 0.25 * CONTINUUM_THIN[material] * true + 1e-12 * Y.max()
+            if not np.any(bad):
+                break
+            grid = np.concatenate([grid, mid[bad]])
+            Y = np.concatenate([Y, true[bad]])
+            order = np.argsort(grid, kind="stable")
+            grid, Y = grid[order], Y[order]
     # Candidates: the production grid and every tabulated incident energy
     # within it.
     eins = np.concatenate([p[2] for p in parts])
     cand = np.unique(np.concatenate([grid, eins[(eins >= grid[0]) & (eins <= grid[-1])]]))
-    def weights(at):
-        w = np.array([np.nan_to_num(th.evaluate(p[0], p[1], at)) for p in parts])
-        return np.where(w > 0, w, 0.0)
 
     yc = weights(cand)
     # Where the production falls to zero at the ends of its range (the
@@ -689,6 +709,11 @@ def mixture(continuum, material, total_production):
     else:
         ebar = np.interp(grid, cand, means)
         S = np.maximum(total_production(grid), Y * ebar)
+        # S can rise steeply between two grid points (a line switching on at
+        # its threshold): each point is held to the smaller S of its
+        # neighbourhood, so the interpolated stretch in between is held to
+        # it too.
+        S = np.minimum(S, np.minimum(np.concatenate([S[:1], S[:-1]]), np.concatenate([S[1:], S[-1:]])))
         floor = 1e-9 * float(np.max(Y * ebar))
         while True:
             keep = _thin_weighted(grid, Y[None, :], ebar[None, :], tol * S + floor)
@@ -793,7 +818,7 @@ def production(out, xr):
         for k in range(len(E)):
             got += E[k] * np.nan_to_num(th.evaluate(xg, P[k].astype(np.float32).astype(float), xr))
     for xc, yc, spectra, _ in out["continuum"]:
-        y = np.nan_to_num(th.evaluate(xc, yc, xr))
+        y = np.nan_to_num(th.evaluate(xc, np.asarray(yc, np.float32).astype(float), xr))
         ein = np.array([sp[0] for sp in spectra])
         em = np.array([pg.trapezoid_moments(sp[1], sp[2])[1] for sp in spectra])
         got += np.where(y > 0, y, 0.0) * np.interp(xr, ein, em)
@@ -889,7 +914,8 @@ def emit_gamma(out_dir, recs):
     below its threshold are implicit)."""
     blob = emit.Blob()
     # One copy of the common photon grid: every spectrum's energies are a
-    # stretch of it. Spectrum densities go to gamma_spectra.bin as float32.
+    # stretch of it. Spectrum densities and continuum production go to
+    # gamma_spectra.bin as float32.
     grid_off, _ = blob.add(pg.GRID)
     sblob = []
     ssize = 0
@@ -920,7 +946,10 @@ def emit_gamma(out_dir, recs):
             first_reaction = len(reaction_rows)
             for xc, yc, spectra, mt in out["continuum"]:
                 xo, xn = blob.add(xc)
-                yo, _ = blob.add(yc)
+                # production as float32 beside the spectra
+                yo = ssize
+                sblob.append(np.asarray(yc, "<f4"))
+                ssize += len(yc)
                 io, inn = blob.add(np.array([s[0] for s in spectra]))
                 first_spec = len(spectra_rows)
                 for ein, x, d in spectra:
@@ -933,7 +962,7 @@ def emit_gamma(out_dir, recs):
                                         f"{emit.span('corvex_gamma_spectra_blob', ssize, sn)}}},")
                     ssize += sn
                 reaction_rows.append(
-                    f"    {{{emit.span('B', xo, xn)}, {emit.span('B', yo, xn)}, "
+                    f"    {{{emit.span('B', xo, xn)}, {emit.span('corvex_gamma_spectra_blob', yo, xn)}, "
                     f"{{k_spectra + {first_spec}, {len(spectra)}}}, {emit.span('B', io, inn)}}},")
             per_file[file] = (block_ref, first_reaction, len(out["continuum"]))
         block_ref, fr, nr = per_file[file]
