@@ -239,35 +239,7 @@ def _thin_weighted(x, Y, W, tol):
         err = np.abs(np.sum(W[:, i + 1:j] * (approx - Y[:, i + 1:j]), axis=0))
         return bool(np.all(err <= tol[i + 1:j]))
 
-    keep = [0]
-    i = 0
-    while i < n - 1:
-        step, good, bad = 1, i + 1, None
-        while True:
-            j = i + 2 * step
-            if j >= n - 1:
-                j = n - 1
-                if ok(i, j):
-                    good = j
-                else:
-                    bad = j
-                break
-            if ok(i, j):
-                good, step = j, step * 2
-            else:
-                bad = j
-                break
-        if bad is not None:
-            lo, hi = good, bad
-            while hi - lo > 1:
-                mid = (lo + hi) // 2
-                if ok(i, mid):
-                    lo = mid
-                else:
-                    hi = mid
-            good = lo
-        keep.append(good)
-        i = good
+    keep = th.greedy_ends(n, ok)
     return np.asarray(keep)
 
 
@@ -541,41 +513,15 @@ def select_spectra(means, energies, tol):
         return list(range(n))
     m = np.asarray(means, float)
     e = np.asarray(energies, float)
-    keep = [0]
-    a = 0
-    while a < n - 1:
-        # largest c such that all points strictly between a and c are
-        # reproduced: doubling, then bisection
-        def ok(c):
-            mid = np.arange(a + 1, c)
-            if len(mid) == 0:
-                return True
-            approx = m[a] + (m[c] - m[a]) * (e[mid] - e[a]) / (e[c] - e[a])
-            return bool(np.all(np.abs(approx - m[mid]) <= tol * np.abs(m[mid])))
-        good, step = a + 1, 1
-        bad = None
-        while True:
-            c = min(a + 2 * step, n - 1)
-            if ok(c):
-                good = c
-                if c == n - 1:
-                    break
-                step *= 2
-            else:
-                bad = c
-                break
-        if bad is not None:
-            lo, hi = good, bad
-            while hi - lo > 1:
-                mid = (lo + hi) // 2
-                if ok(mid):
-                    lo = mid
-                else:
-                    hi = mid
-            good = lo
-        keep.append(good)
-        a = good
-    return keep
+
+    def ok(a, c):
+        mid = np.arange(a + 1, c)
+        if len(mid) == 0:
+            return True
+        approx = m[a] + (m[c] - m[a]) * (e[mid] - e[a]) / (e[c] - e[a])
+        return bool(np.all(np.abs(approx - m[mid]) <= tol * np.abs(m[mid])))
+
+    return th.greedy_ends(n, ok)
 
 
 def _blend(eins, dens, e):

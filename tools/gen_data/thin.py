@@ -53,28 +53,27 @@ def _segment_ok(x, y, i, j, rtol, atol):
     return bool(np.all(np.abs(approx - ref) <= rtol * np.abs(ref) + atol))
 
 
-def _thin_run(x, y, rtol, atol):
-    """Indices kept from a run without repeated energies."""
-    n = len(x)
+def greedy_ends(n, ok):
+    """Indices kept from points 0..n-1: from each kept point i the furthest
+    j such that ok(i, j) (the points strictly between are reproduced), found
+    by doubling the step until ok fails or the last point is reached, then
+    by bisection between the last good and the first bad end. Point n - 1
+    is always kept."""
     keep = [0]
     i = 0
     while i < n - 1:
-        # Exponential search for a failing end, then bisection.
-        step = 1
-        good = i + 1
+        step, good, bad = 1, i + 1, None
         while True:
-            j = i + step * 2
+            j = i + 2 * step
             if j >= n - 1:
                 j = n - 1
-                if _segment_ok(x, y, i, j, rtol, atol):
+                if ok(i, j):
                     good = j
-                    bad = None
                 else:
                     bad = j
                 break
-            if _segment_ok(x, y, i, j, rtol, atol):
-                good = j
-                step *= 2
+            if ok(i, j):
+                good, step = j, step * 2
             else:
                 bad = j
                 break
@@ -82,7 +81,7 @@ def _thin_run(x, y, rtol, atol):
             lo, hi = good, bad
             while hi - lo > 1:
                 mid = (lo + hi) // 2
-                if _segment_ok(x, y, i, mid, rtol, atol):
+                if ok(i, mid):
                     lo = mid
                 else:
                     hi = mid
@@ -90,6 +89,11 @@ def _thin_run(x, y, rtol, atol):
         keep.append(good)
         i = good
     return keep
+
+
+def _thin_run(x, y, rtol, atol):
+    """Indices kept from a run without repeated energies."""
+    return greedy_ends(len(x), lambda i, j: _segment_ok(x, y, i, j, rtol, atol))
 
 
 def thin(x, y, rtol, atol=0.0):
