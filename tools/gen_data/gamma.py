@@ -292,6 +292,14 @@ def _average_rows(x, rows, e_avg):
     return xa, np.array(out)
 
 
+def _mean_energy_fine(x, p):
+    """Mean photon energy by fine quadrature of the run-time rule (the
+    uniform sampling of _mean_energy, which stage 2 keeps using for its
+    tolerances, misses steps of histogram spectra by up to a few per cent)."""
+    smp = pg.samples(x, p)
+    return float(np.sum(smp[0] * smp[1])) if smp is not None else 0.0
+
+
 def _reference_grid(grid, S, ea):
     """Incident energies, reference photon-energy production and the mask of
     the points that count: the evaluation's pointwise grid, or below the
@@ -315,15 +323,9 @@ def evaluation_reference(rec: dict, ea):
     for e, p in lines.items():
         S += e * p
     for c in continua:
-        # Mean photon energies by fine quadrature of the run-time rule (the
-        # uniform sampling of _mean_energy misses steps of histogram spectra
-        # by up to a few per cent).
         ein = np.array([sp[0] for sp in c["spectra"]])
-        em = []
-        for _, x, d in c["spectra"]:
-            smp = pg.samples(x, d)
-            em.append(float(np.sum(smp[0] * smp[1])) if smp is not None else 0.0)
-        S += c["production"] * np.interp(grid, ein, np.array(em))
+        em = np.array([_mean_energy_fine(x, d) for _, x, d in c["spectra"]])
+        S += c["production"] * np.interp(grid, ein, em)
     return _reference_grid(grid, S, ea)
 
 
@@ -568,7 +570,7 @@ def _summed_production(tables):
     return grid, Y
 
 
-def mixture(continuum, material, total_production):
+def mixture(continuum, material, total_production, tighten=1.0):
     """One continuum reaction standing for all of a record's: (incident grid,
     production, kept spectra [(incident energy, node energies, densities)],
     info) or None when no reaction has a spectrum."""
@@ -605,7 +607,7 @@ def mixture(continuum, material, total_production):
             mid = np.where(a > 0, np.sqrt(np.abs(a * b)), 0.5 * (a + b))[ok]
             approx = th.interp(a[ok], Y[:-1][ok], b[ok], Y[1:][ok], mid)
             true = weights(mid).sum(axis=0)
-            bad = np.abs(approx - true) > 0.25 * CONTINUUM_THIN[material] * true + 1e-12 * Y.max()
+            bad = np.abs(approx - true) > 0.25 * tighten * CONTINUUM_THIN[material] * true + 1e-12 * Y.max()
             if not np.any(bad):
                 break
             grid = np.concatenate([grid, mid[bad]])
@@ -638,7 +640,7 @@ def mixture(continuum, material, total_production):
     # (a blend can round a zero to -1e-27; a density is never negative)
     mix = np.maximum(mix / Yc[:, None], 0.0)
     means = [pg.trapezoid_moments(pg.GRID, d)[1] for d in mix]
-    keep = select_spectra(means, cand, SPECTRUM_MEAN_TOL[material])
+    keep = select_spectra(means, cand, tighten * SPECTRUM_MEAN_TOL[material])
     kept = [(float(cand[k]), mix[k]) for k in keep]
     spectra = [(ein, pg.GRID[s:s + len(d)], d) for ein, s, d in pg.trim(kept)]
     # The production, thinned under the run-time rule as stage 2 thins each
@@ -646,7 +648,7 @@ def mixture(continuum, material, total_production):
     # energy, allowed up to CONTINUUM_THIN of the record's total photon-energy
     # production S(E) (lines included). A single reaction keeps its stage-2
     # grid, which was thinned that way already.
-    tol = CONTINUUM_THIN[material]
+    tol = tighten * CONTINUUM_THIN[material]
     if len(parts) == 1:
         xt, yt = parts[0][0], parts[0][1]
         live = np.nonzero(yt > 0)[0]
@@ -663,7 +665,7 @@ def mixture(continuum, material, total_production):
         floor = 1e-9 * float(np.max(Y * ebar))
         while True:
             keep = _thin_weighted(grid, Y[None, :], ebar[None, :], tol * S + floor)
-            if len(keep) <= CONTINUUM_MAX[material] or tol >= 0.5:
+            if len(keep) <= CONTINUUM_MAX[material] / tighten or tol >= 0.5:
                 break
             tol *= 1.5
         xt, yt = grid[keep], Y[keep]
@@ -703,7 +705,7 @@ def _merge_lines_energy(E, P, du, width):
     return Em[order], Pm[order]
 
 
-def _merge_to_budget(out, material):
+def _merge_to_budget(out, material, tighten=1.0):
     """The line block of a stage-2 record merged down to the line budget.
     The merge keeps the photon-energy production exact at the grid points;
     between them a merged line interpolates as a whole. Where that changes
@@ -731,13 +733,13 @@ def _merge_to_budget(out, material):
         for k in range(len(Em)):
             got += Em[k] * np.nan_to_num(th.evaluate(xg, Pm[k], dense))
         m = total > 1e-6 * total.max()
-        if np.all(np.abs(got[m] - orig[m]) <= LINE_MERGE_TOL * total[m]):
+        if np.all(np.abs(got[m] - orig[m]) <= tighten * LINE_MERGE_TOL * total[m]):
             break
         budget *= 2
     return (xg, Em, Pm), (len(E), len(Em), width, budget)
 
 
-def production_stage2(out, xr):
+def production_stage2(out, xr, mean=_mean_energy):
     """Photon-energy production of a stage-2 record (all its spectra)."""
     got = np.zeros(len(xr))
     if out["lines"] is not None:
@@ -747,7 +749,7 @@ def production_stage2(out, xr):
     for xc, yc, spectra, _ in out["continuum"]:
         y = np.nan_to_num(th.evaluate(xc, yc, xr))
         ein = np.array([sp[0] for sp in spectra])
-        em = np.array([_mean_energy(sp[1], sp[2]) for sp in spectra])
+        em = np.array([mean(sp[1], sp[2]) for sp in spectra])
         got += np.where(y > 0, y, 0.0) * np.interp(xr, ein, em)
     return got
 
@@ -771,31 +773,49 @@ def production(out, xr):
     return got
 
 
-def compiled_deviation(rec, info, out):
-    """Largest relative deviation of a compiled record's total photon-energy
-    production from the evaluation's, on build_record's check grid (points
-    where the production is above 1e-6 of its maximum)."""
-    xr, ref, use = evaluation_reference(rec, info.get("avg_energy"))
-    got = production(out, xr)
+def deviation(reference, got):
+    """Largest relative deviation from a reference (xr, production, mask) at
+    the points where the production is above 1e-6 of its maximum."""
+    _, ref, use = reference
     m = use & np.isfinite(ref) & (ref > 1e-6 * np.nanmax(ref))
     return float(np.max(np.abs(got[m] - ref[m]) / ref[m])) if np.any(m) else 0.0
 
 
-def compact(out, info, material):
-    """Size reduction of a stage-2 record (see the constants above)."""
+def compact_checked(out, info, material, rec):
+    """compact, checked against the evaluation on build_record's grid and
+    tightened (tolerances halved, up to three times) while the compiled
+    record misses the total photon-energy production by more than
+    GAMMA_RTOL and the stage-2 record itself does not."""
+    reference = evaluation_reference(rec, info.get("avg_energy"))
+    stage2_dev = deviation(reference, production_stage2(out, reference[0], _mean_energy_fine))
+    for tighten in (1.0, 0.5, 0.25, 0.125):
+        cout, cinfo = compact(out, info, material, tighten)
+        dev = deviation(reference, production(cout, reference[0]))
+        if dev <= GAMMA_RTOL or dev <= stage2_dev + 0.001:
+            break
+    cinfo["compiled_dev"] = dev
+    cinfo["stage2_dev"] = stage2_dev
+    cinfo["tightened"] = tighten
+    return cout, cinfo
+
+
+def compact(out, info, material, tighten=1.0):
+    """Size reduction of a stage-2 record (see the constants above), with the
+    tolerances multiplied and the continuum point limit divided by
+    `tighten`."""
     info = dict(info)
     conts = []
     info["spectra"] = (sum(len(c[2]) for c in out["continuum"]), 0)
     info["continuum_points"] = []
     if out["continuum"]:
-        m = mixture(out["continuum"], material, lambda x: production_stage2(out, x))
+        m = mixture(out["continuum"], material, lambda x: production_stage2(out, x), tighten)
         if m is not None:
             xt, yt, spectra, minfo = m
             conts.append((xt, yt, spectra, 0))
             info.update(minfo)
     lines = out["lines"]
     if lines is not None and stored_values(lines[2]) > LINE_VALUES_MAX[material]:
-        lines, merge_info = _merge_to_budget(out, material)
+        lines, merge_info = _merge_to_budget(out, material, tighten)
         info["lines_merged_to_budget"] = merge_info
         info["lines"] = len(lines[1])
     if lines is not None:
@@ -831,9 +851,7 @@ def gamma_records(data_dir, cache):
             continue
         ck = (s.file, s.name in material)
         if ck not in compacted:
-            cout, cinfo = compact(out, info, s.name in material)
-            cinfo["compiled_dev"] = compiled_deviation(load_cache(cache, s.file), cinfo, cout)
-            compacted[ck] = cout, cinfo
+            compacted[ck] = compact_checked(out, info, s.name in material, load_cache(cache, s.file))
         out, info = compacted[ck]
         recs.append((s.name, ck, out))
         prov.append({"name": s.name, "file": s.file, **info,
