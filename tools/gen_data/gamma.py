@@ -782,13 +782,15 @@ def deviation(reference, got):
 
 
 def compact_checked(out, info, material, rec):
-    """compact, checked against the evaluation on build_record's grid and
-    tightened (tolerances halved, up to three times) while the compiled
-    record misses the total photon-energy production by more than
-    GAMMA_RTOL and the stage-2 record itself does not."""
+    """compact, checked against the evaluation on build_record's grid. For
+    nuclides of the material table it is tightened (tolerances halved, up
+    to three times) while the compiled record misses the total
+    photon-energy production by more than GAMMA_RTOL and the stage-2 record
+    itself does not. The others, which no composition reaches, keep the
+    looser limits within the size budget; their deviation is reported."""
     reference = evaluation_reference(rec, info.get("avg_energy"))
     stage2_dev = deviation(reference, production_stage2(out, reference[0], _mean_energy_fine))
-    for tighten in (1.0, 0.5, 0.25, 0.125):
+    for tighten in (1.0, 0.5, 0.25, 0.125) if material else (1.0,):
         cout, cinfo = compact(out, info, material, tighten)
         dev = deviation(reference, production(cout, reference[0]))
         if dev <= GAMMA_RTOL or dev <= stage2_dev + 0.001:
