@@ -263,7 +263,8 @@ def gamma_section(data, cache):
 
     from . import process as proc
     from .build import stage2_key
-    from .gamma import GAMMA_PARAMS, compact
+    from .build import load_cache
+    from .gamma import GAMMA_PARAMS, compact_checked
     from .photon_grid import trapezoid_moments
     from .sources import read_sources
 
@@ -285,7 +286,7 @@ def gamma_section(data, cache):
             out, info = pickle.load(f)
         # The tables as compiled in: after the size reduction, spectra on the
         # common photon grid (all three are material nuclides).
-        out, info = compact(out, info, True)
+        out, info = compact_checked(out, info, True, load_cache(cache, s.file))
         ours_e = ours_n = 0.0
         xg, E, P = out["lines"]
         for k in range(len(E)):
