@@ -123,17 +123,27 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "photon-energy production exact at the grid points, with the budget doubled "
                  "where interpolating the merged lines would move the total by more than 0.3 %. "
                  "'compiled dev' is the stage-2 check repeated on the tables as compiled in, "
-                 "against the evaluation. `docs/data-validation.md` compares Fe56, O16 and H1 "
+                 "against the evaluation, with the spectra's mean energies by fine quadrature (as is "
+                 "'stage-2 dev' in the table); records of the material table are tightened (the "
+                 "tolerances halved, up to three times) until they are within 1 % or as close as "
+                 "their stage-2 record allows. `docs/data-validation.md` compares Fe56, O16 and H1 "
                  "with the evaluations processed afresh.\n")
         missing = state.get("gamma_missing") or []
         if missing:
             L.append(f"**Not yet processed ({len(missing)}):** {', '.join(missing)}\n")
         nl = sum(p.get("lines", 0) for p in gm)
         L.append(f"{len(gm)} records, {nl} lines in all.\n")
-        devs = [p.get("compiled_dev", 0.0) for p in gm]
-        L.append(f"Compiled records against the evaluation: largest deviation "
-                 f"{100 * max(devs):.2f} %; {sum(d > 0.01 for d in devs)} of {len(gm)} records "
-                 "above 1 %.\n")
+        for label, group in (("nuclides of the material table", [p for p in gm if p.get("material_nuclide")]),
+                             ("other nuclides", [p for p in gm if not p.get("material_nuclide")])):
+            if not group:
+                continue
+            over = [p for p in group if p.get("compiled_dev", 0.0) > 0.01]
+            own = [p["name"] for p in over if p.get("stage2_dev", 0.0) > 0.01]
+            L.append(f"Compiled records against the evaluation, {label}: largest deviation "
+                     f"{100 * max(p.get('compiled_dev', 0.0) for p in group):.2f} %; {len(over)} of "
+                     f"{len(group)} above 1 %"
+                     + (f", of which {len(own)} already in stage 2 ({', '.join(own)})" if own else "")
+                     + ".\n")
         L.append("| record | input file | lines (left out) | line grid points | continuum points | spectra kept / tabulated | averaged below (eV) | stage-2 dev | compiled dev | flags |")
         L.append("|---|---|---|---|---|---|---|---|---|---|")
         for p in gm:
@@ -151,7 +161,7 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
             sp = p.get("spectra", (0, 0))
             L.append(f"| {p['name']} | `{p['file']}` | {p.get('lines', 0)} ({p.get('lines_dropped', 0)}) | "
                      f"{p.get('line_points', 0)} | {sum(p.get('continuum_points', []))} | "
-                     f"{sp[1]} / {sp[0]} | {_fmt(p.get('avg_energy'))} | {100 * p.get('max_dev', 0):.2f} % | "
+                     f"{sp[1]} / {sp[0]} | {_fmt(p.get('avg_energy'))} | {100 * p.get('stage2_dev', p.get('max_dev', 0)):.2f} % | "
                      f"{100 * p.get('compiled_dev', 0):.2f} % | {'; '.join(flags)} |")
         L.append("")
     path.write_text("\n".join(L) + "\n")
