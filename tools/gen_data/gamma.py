@@ -13,7 +13,9 @@ Representation (see data.hpp):
   summed;
 * continuum reactions keep their own incident grid, production cross section
   and normalised spectra (probability density in 1/eV) at tabulated incident
-  energies.
+  energies. The size reduction (`compact`, below) then sums them into one
+  continuum per nuclide with its spectra on the common photon grid; that is
+  the form compiled in.
 
 Thinning criterion: the record's total photon-energy production
 S(E) = sum_k E_k sigma_k(E) + sum_r sigma_r(E) * Ebar_r(E) must be reproduced
