@@ -593,6 +593,7 @@ def mixture(continuum, material, total_production, tighten=1.0):
     lo, hi = max(nz[0] - 1, 0), min(nz[-1] + 1, len(Y) - 1)
     e_top = grid[nz[-1]]  # the last energy with production
     grid, Y = grid[lo:hi + 1], Y[lo:hi + 1]
+
     def weights(at):
         w = np.array([np.nan_to_num(th.evaluate(p[0], p[1], at)) for p in parts])
         return np.where(w > 0, w, 0.0)
@@ -719,10 +720,8 @@ def _merge_to_budget(out, material, tighten=1.0):
     lx = np.log(xg[xg > 0])
     dense = np.unique(np.exp(np.concatenate([lx, lx[:-1] + 0.25 * np.diff(lx),
                                              lx[:-1] + 0.5 * np.diff(lx), lx[:-1] + 0.75 * np.diff(lx)])))
-    total = np.nan_to_num(production_stage2(out, dense))
-    orig = np.zeros(len(dense))
-    for k in range(len(E)):
-        orig += E[k] * np.nan_to_num(th.evaluate(xg, P[k], dense))
+    total = np.nan_to_num(production(out, dense, _mean_energy))
+    orig = _line_production(xg, E, P, dense)
     budget = LINE_VALUES_MAX[material]
     for _ in range(3):
         width = MERGE_START
@@ -731,9 +730,7 @@ def _merge_to_budget(out, material, tighten=1.0):
             if stored_values(Pm) <= budget or width > 0.5:
                 break
             width *= 1.5
-        got = np.zeros(len(dense))
-        for k in range(len(Em)):
-            got += Em[k] * np.nan_to_num(th.evaluate(xg, Pm[k], dense))
+        got = _line_production(xg, Em, Pm, dense)
         m = total > 1e-6 * total.max()
         if np.all(np.abs(got[m] - orig[m]) <= tighten * LINE_MERGE_TOL * total[m]):
             break
@@ -741,36 +738,39 @@ def _merge_to_budget(out, material, tighten=1.0):
     return (xg, Em, Pm), (len(E), len(Em), width, budget)
 
 
-def production_stage2(out, xr, mean=_mean_energy):
-    """Photon-energy production of a stage-2 record (all its spectra)."""
+def _line_production(xg, E, P, xr):
+    """Photon-energy production of a line block on the incident energies xr."""
     got = np.zeros(len(xr))
-    if out["lines"] is not None:
-        xg, E, P = out["lines"]
-        for k in range(len(E)):
-            got += E[k] * np.nan_to_num(th.evaluate(xg, P[k], xr))
-    for xc, yc, spectra, _ in out["continuum"]:
-        y = np.nan_to_num(th.evaluate(xc, yc, xr))
-        ein = np.array([sp[0] for sp in spectra])
-        em = np.array([mean(sp[1], sp[2]) for sp in spectra])
-        got += np.where(y > 0, y, 0.0) * np.interp(xr, ein, em)
+    for k in range(len(E)):
+        got += E[k] * np.nan_to_num(th.evaluate(xg, P[k], xr))
     return got
 
 
-def production(out, xr):
-    """Total photon-energy production (eV b) of a compiled record on the
-    incident energies xr as the lookups give it: lines by the run-time rule
-    on their float32 values, the continuum by its production times the
-    trapezoid mean energy of its spectrum, blended linearly between
-    tabulated incident energies (the end spectra outside them)."""
+def _trapezoid_mean(x, p):
+    return pg.trapezoid_moments(x, p)[1]
+
+
+def _as_stored(v):
+    """Values as the module stores them (float32), widened back."""
+    return np.asarray(v, np.float32).astype(float)
+
+
+def production(out, xr, mean, stored=False):
+    """Total photon-energy production (eV b) of a record on the incident
+    energies xr as the lookups give it: lines by the run-time rule, the
+    continuum by its production times the mean energy (by `mean`) of its
+    spectrum, blended linearly between tabulated incident energies (the end
+    spectra outside them). stored: line and continuum values rounded to
+    float32 first, as compiled in."""
+    rounded = _as_stored if stored else (lambda v: v)
     got = np.zeros(len(xr))
     if out["lines"] is not None:
         xg, E, P = out["lines"]
-        for k in range(len(E)):
-            got += E[k] * np.nan_to_num(th.evaluate(xg, P[k].astype(np.float32).astype(float), xr))
+        got += _line_production(xg, E, [rounded(p) for p in P], xr)
     for xc, yc, spectra, _ in out["continuum"]:
-        y = np.nan_to_num(th.evaluate(xc, np.asarray(yc, np.float32).astype(float), xr))
+        y = np.nan_to_num(th.evaluate(xc, rounded(yc), xr))
         ein = np.array([sp[0] for sp in spectra])
-        em = np.array([pg.trapezoid_moments(sp[1], sp[2])[1] for sp in spectra])
+        em = np.array([mean(sp[1], sp[2]) for sp in spectra])
         got += np.where(y > 0, y, 0.0) * np.interp(xr, ein, em)
     return got
 
@@ -791,10 +791,10 @@ def compact_checked(out, info, material, rec):
     itself does not. The others, which no composition reaches, keep the
     looser limits within the size budget; their deviation is reported."""
     reference = evaluation_reference(rec, info.get("avg_energy"))
-    stage2_dev = deviation(reference, production_stage2(out, reference[0], _mean_energy_fine))
+    stage2_dev = deviation(reference, production(out, reference[0], _mean_energy_fine))
     for tighten in (1.0, 0.5, 0.25, 0.125) if material else (1.0,):
         cout, cinfo = compact(out, info, material, tighten)
-        dev = deviation(reference, production(cout, reference[0]))
+        dev = deviation(reference, production(cout, reference[0], _trapezoid_mean, stored=True))
         if dev <= GAMMA_RTOL or dev <= stage2_dev + 0.001:
             break
     cinfo["compiled_dev"] = dev
@@ -812,7 +812,7 @@ def compact(out, info, material, tighten=1.0):
     info["spectra"] = (sum(len(c[2]) for c in out["continuum"]), 0)
     info["continuum_points"] = []
     if out["continuum"]:
-        m = mixture(out["continuum"], material, lambda x: production_stage2(out, x), tighten)
+        m = mixture(out["continuum"], material, lambda x: production(out, x, _mean_energy), tighten)
         if m is not None:
             xt, yt, spectra, minfo = m
             conts.append((xt, yt, spectra, 0))
