@@ -55,6 +55,8 @@ public:
         std::int32_t photon;     // index into photon_tables_, -1 without a record
     };
     const std::vector<Component>& components() const noexcept { return components_; }
+    // Indices into photon_tables() of the material's distinct elements.
+    std::span<const std::uint32_t> photon_table_indices() const noexcept { return photon_tables_; }
 
 private:
     Material material_;

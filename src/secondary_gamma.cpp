@@ -212,142 +212,134 @@ SecondaryGammaModel::Lookup SecondaryGammaModel::store(Result<double>&& r) {
     return Lookup{0.0, static_cast<std::int32_t>(errors_.size() - 1)};
 }
 
-SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
-                                         std::string_view geometry,
-                                         const GammaProductionData& data)
-    : layers_(layers), energy_ev_(energy_ev), geometry_(geometry) {
-    // A non-positive energy fails every evaluation before anything is looked up.
-    if (!(energy_ev > 0.0)) return;
-    neutron_dose_ = store(dose_coefficient(Particle::Neutron, geometry, energy_ev));
+namespace {
 
-    // Production of one nuclide at this neutron energy, read once even when
-    // the nuclide is found in several layers (its items are then shared).
+// Two prepared materials are the same for transport when they resolve to the
+// same nuclides with the same mass fractions at the same density.
+bool same_material(const PreparedMaterial& a, const PreparedMaterial& b) {
+    if (a.resolution_error() || b.resolution_error()) return false;
+    if (a.material().density != b.material().density) return false;
+    const auto& ca = a.components();
+    const auto& cb = b.components();
+    if (ca.size() != cb.size()) return false;
+    for (std::size_t i = 0; i < ca.size(); ++i) {
+        if (ca[i].nuclide != cb[i].nuclide || ca[i].mass_fraction != cb[i].mass_fraction) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reference photon energies: a lattice of kLattice points per decade,
+// 10^(j / kLattice) eV. Cubic interpolation of the attenuated flux in ln E
+// at this spacing, with the first-order correction for the attenuation at
+// the item's own energy, is good to about 1e-5 of the dose.
+constexpr double kLattice = 12.0;
+double lattice_energy(long j) { return std::pow(10.0, static_cast<double>(j) / kLattice); }
+long lattice_below(double e) { return static_cast<long>(std::floor(kLattice * std::log10(e))); }
+// Two table points closer than this (relative) are an absorption edge; the
+// reference energies of its two sides sit this far off them.
+constexpr double kEdgeGap = 1e-9;
+// A lattice point this close (in lattice steps) to an edge is dropped: the
+// stencil would be ill-conditioned.
+constexpr double kEdgeClearance = 0.25;
+
+}  // namespace
+
+void SecondaryGammaModel::read_production(const GammaProductionData& data) {
+    // Items (lines, and continuum bins at their midpoint energies) per class,
+    // each as photon energy and production per unit neutron fluence (1/cm).
+    // A nuclide found in several materials is read once.
+    struct Item {
+        double energy, cross_section_b;
+        bool line;
+    };
     struct Production {
         std::string_view nuclide;
-        std::uint32_t line_begin, line_end, block_begin, block_end;
+        std::size_t begin, end;
     };
+    std::vector<Item> items;
     std::vector<Production> seen;
-    std::vector<std::uint32_t> raw_layer;  // layer that first needs each raw energy
-    std::size_t layer_index = 0;
     auto production = [&](std::string_view nuclide) -> Production {
         for (const Production& p : seen) {
             if (p.nuclide == nuclide) return p;
         }
-        Production p{nuclide, 0, 0, 0, 0};
-        p.line_begin = static_cast<std::uint32_t>(line_.size());
-        for (const GammaLine& g : data.lines(nuclide, energy_ev)) {
-            line_.push_back({static_cast<std::uint32_t>(photon_energy_.size()), g.cross_section_b});
-            photon_energy_.push_back(g.energy_ev);
-            raw_layer.push_back(static_cast<std::uint32_t>(layer_index));
+        Production p{nuclide, items.size(), 0};
+        for (const GammaLine& g : data.lines(nuclide, energy_ev_)) {
+            items.push_back({g.energy_ev, g.cross_section_b, true});
         }
-        p.line_end = static_cast<std::uint32_t>(line_.size());
-        p.block_begin = static_cast<std::uint32_t>(block_.size());
-        for (const ContinuumComponent& cc : data.continuum(nuclide, energy_ev)) {
+        for (const ContinuumComponent& cc : data.continuum(nuclide, energy_ev_)) {
             const std::size_t n = std::min(cc.energy.size(), cc.density.size());
-            if (n < 2) continue;
-            ContinuumBlock blk{cc.cross_section_b, static_cast<std::uint32_t>(bin_.size()), 0};
             for (std::size_t j = 1; j < n; ++j) {
                 const double e0 = cc.energy[j - 1], e1 = cc.energy[j];
                 const double width = e1 - e0;
                 const double mid = (e0 + e1) / 2;
                 if (!(width > 0.0) || !(mid > 0.0)) continue;
-                bin_.push_back({static_cast<std::uint32_t>(photon_energy_.size()),
-                                width * (cc.density[j - 1] + cc.density[j]) / 2});
-                photon_energy_.push_back(mid);
-                raw_layer.push_back(static_cast<std::uint32_t>(layer_index));
+                const double weight = width * (cc.density[j - 1] + cc.density[j]) / 2;
+                items.push_back({mid, weight * cc.cross_section_b, false});
             }
-            blk.bin_end = static_cast<std::uint32_t>(bin_.size());
-            block_.push_back(blk);
         }
-        p.block_end = static_cast<std::uint32_t>(block_.size());
+        p.end = items.size();
         seen.push_back(p);
         return p;
     };
 
-    layer_.resize(layers.size());
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        layer_index = i;
-        LayerData& ld = layer_[i];
-        ld.nuclide_begin = ld.nuclide_end = static_cast<std::uint32_t>(nuclide_.size());
-        const PreparedMaterial* m = layers[i].material.get();
-        if (m == nullptr) continue;  // void: sigma 0, no production
-        ld.is_void = false;
-        ld.sigma = store(m->macroscopic_cross_section(Particle::Neutron, energy_ev));
-        const double density = m->material().density;
-        for (const PreparedMaterial::Component& c : m->components()) {
-            NuclideBlock nb{};
-            auto mass = atomic_mass(c.nuclide);
-            nb.atom_density =
-                mass ? Lookup{density * c.mass_fraction * kAvogadro / *mass, -1}
-                     : store(std::move(mass).error());
-            const Production p = production(c.nuclide);
-            nb.line_begin = p.line_begin;
-            nb.line_end = p.line_end;
-            nb.block_begin = p.block_begin;
-            nb.block_end = p.block_end;
-            nuclide_.push_back(nb);
+    std::vector<double> raw_energy, raw_coef;
+    std::vector<std::uint32_t> raw_class;
+    std::vector<std::uint8_t> raw_line;
+    const std::size_t nc = class_.size();
+    for (std::size_t c = 0; c < nc; ++c) {
+        const PreparedMaterial& m = *layers_[class_[c].first_layer].material;
+        MaterialClass& mc = class_[c];
+        mc.sigma = store(m.macroscopic_cross_section(Particle::Neutron, energy_ev_));
+        const double density = m.material().density;
+        for (const PreparedMaterial::Component& comp : m.components()) {
+            auto mass = atomic_mass(comp.nuclide);
+            if (!mass) {
+                if (mc.atom_error < 0) mc.atom_error = store(std::move(mass).error()).error;
+                continue;
+            }
+            // Atoms per cm3 times 1e-24 cm2 per barn.
+            const double atoms = density * comp.mass_fraction * kAvogadro / *mass * kBarn;
+            const Production p = production(comp.nuclide);
+            for (std::size_t q = p.begin; q < p.end; ++q) {
+                raw_energy.push_back(items[q].energy);
+                raw_coef.push_back(items[q].cross_section_b * atoms);
+                raw_class.push_back(static_cast<std::uint32_t>(c));
+                raw_line.push_back(items[q].line);
+            }
         }
-        ld.nuclide_end = static_cast<std::uint32_t>(nuclide_.size());
     }
 
     // The same photon energy turns up in several items (continuum grids
-    // shared between reactions, lines of one element's isotopes): look each
-    // distinct energy up once.
-    const std::size_t raw_count = photon_energy_.size(), n = layers.size();
-    const std::vector<std::uint32_t> order = ascending_order(photon_energy_);
-    std::vector<double> distinct;
+    // shared between reactions, lines of one element's isotopes): each
+    // distinct energy is looked up once.
+    const std::size_t raw_count = raw_energy.size();
     std::vector<std::uint32_t> index_of(raw_count);
-    // The innermost layer producing each energy: its photons cross that
-    // layer and every one outside it, so no attenuation inside is needed.
-    std::vector<std::uint32_t> first_layer;
-    for (const std::uint32_t q : order) {
-        const double e = photon_energy_[q];
-        if (distinct.empty() || distinct.back() != e) {
-            distinct.push_back(e);
-            first_layer.push_back(static_cast<std::uint32_t>(n));
-        }
-        index_of[q] = static_cast<std::uint32_t>(distinct.size() - 1);
-        first_layer.back() = std::min(first_layer.back(), raw_layer[q]);
+    for (const std::uint32_t q : ascending_order(raw_energy)) {
+        const double e = raw_energy[q];
+        if (photon_energy_.empty() || photon_energy_.back() != e) photon_energy_.push_back(e);
+        index_of[q] = static_cast<std::uint32_t>(photon_energy_.size() - 1);
     }
-    const std::size_t m = distinct.size();
-    auto note = [&](std::uint32_t raw) { return index_of[raw]; };
-    for (LineItem& line : line_) line.energy = note(line.energy);
-    for (ContinuumBin& bin : bin_) bin.energy = note(bin.energy);
-    photon_energy_ = std::move(distinct);
+    const std::size_t m = photon_energy_.size();
+    ln_photon_energy_.resize(m);
+    for (std::size_t k = 0; k < m; ++k) ln_photon_energy_[k] = std::log(photon_energy_[k]);
 
-    // Photon attenuation of every layer at the energies it sees, one sweep
-    // over the ascending energies per layer.
-    mu_value_.assign(m * n, 0.0);
-    mu_error_.assign(m * n, -1);
-    std::vector<double> sub_e, sub_v;
-    std::vector<std::int32_t> sub_err;
-    std::vector<std::uint32_t> sub_k;
-    for (std::size_t j = 0; j < n; ++j) {
-        const PreparedMaterial* mat = layers[j].material.get();
-        if (mat == nullptr) continue;  // void: attenuation 0
-        sub_e.clear();
-        sub_k.clear();
-        for (std::uint32_t k = 0; k < m; ++k) {
-            if (first_layer[k] <= j) {
-                sub_e.push_back(photon_energy_[k]);
-                sub_k.push_back(k);
-            }
-        }
-        sub_v.resize(sub_e.size());
-        sub_err.resize(sub_e.size());
-        mat->macroscopic_cross_sections(Particle::Photon, sub_e, sub_v, sub_err, errors_);
-        for (std::size_t q = 0; q < sub_k.size(); ++q) {
-            mu_value_[j * m + sub_k[q]] = sub_v[q];
-            mu_error_[j * m + sub_k[q]] = sub_err[q];
-        }
+    // Photon attenuation of every class at every photon energy, one sweep
+    // over the ascending energies per class.
+    mu_photon_.assign(nc * m, 0.0);
+    std::vector<std::int32_t> mu_error(nc * m, -1);
+    for (std::size_t c = 0; c < nc; ++c) {
+        layers_[class_[c].first_layer].material->macroscopic_cross_sections(
+            Particle::Photon, photon_energy_, std::span(mu_photon_).subspan(c * m, m),
+            std::span(mu_error).subspan(c * m, m), errors_);
     }
 
     // Photon dose coefficients, the same interpolation as dose_coefficient
-    // with the table's logarithms taken once. A failed lookup (an energy
-    // outside the table) only drops the items at that energy.
-    photon_dose_.assign(m, 0.0);
-    photon_dose_ok_.assign(m, 0);
-    if (const auto g = dose_geometry_index(geometry)) {
+    // with the table's logarithms taken once.
+    std::vector<double> dose(m, 0.0);
+    std::vector<std::uint8_t> dose_ok(m, 0);
+    if (const auto g = dose_geometry_index(geometry_)) {
         const DataTable& t = dose_tables(Particle::Photon)[*g];
         const std::size_t nt = t.energy.size();
         std::vector<double> ln_x(nt), ln_y(nt);
@@ -363,57 +355,377 @@ SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
             const std::size_t i = pos < nt - 1 ? pos : nt - 2;
             const double x0 = t.energy[i], x1 = t.energy[i + 1];
             const double y0 = t.values[i], y1 = t.values[i + 1];
-            photon_dose_[k] =
-                (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0)
-                    ? y0 + (y1 - y0) * (x - x0) / (x1 - x0)
-                    : log_log_step(x0, y0, x1, y1, x, ln_x[i], ln_y[i], ln_x[i + 1],
-                                   ln_y[i + 1], std::log(x));
-            photon_dose_ok_[k] = 1;
+            dose[k] = (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0)
+                          ? y0 + (y1 - y0) * (x - x0) / (x1 - x0)
+                          : log_log_step(x0, y0, x1, y1, x, ln_x[i], ln_y[i], ln_x[i + 1],
+                                         ln_y[i + 1], ln_photon_energy_[k]);
+            dose_ok[k] = 1;
+        }
+    }
+
+    // Sources per class, merged by energy and weighted by the dose
+    // coefficient. A line whose attenuation cannot be looked up in a class
+    // fails every evaluation where both classes are present (and counts in
+    // the others); a continuum bin takes no attenuation from such a class
+    // (its attenuation there stays 0); an item without a dose coefficient
+    // contributes nothing.
+    line_error_.assign(nc * nc, -1);
+    std::vector<double> coefficient(nc * m, 0.0);
+    for (std::size_t q = 0; q < raw_count; ++q) {
+        const std::uint32_t k = index_of[q];
+        const std::uint32_t c = raw_class[q];
+        if (raw_line[q]) {
+            for (std::size_t a = 0; a < nc; ++a) {
+                const std::int32_t err = mu_error[a * m + k];
+                if (err >= 0 && line_error_[c * nc + a] < 0) line_error_[c * nc + a] = err;
+            }
+        }
+        if (dose_ok[k]) coefficient[c * m + k] += raw_coef[q] * dose[k] * kPicoSievert;
+    }
+    for (std::size_t c = 0; c < nc; ++c) {
+        class_[c].source_begin = static_cast<std::uint32_t>(source_.size());
+        for (std::size_t k = 0; k < m; ++k) {
+            const double coef = coefficient[c * m + k];
+            if (coef != 0.0) source_.push_back({static_cast<std::uint32_t>(k), coef});
+        }
+        class_[c].source_end = static_cast<std::uint32_t>(source_.size());
+    }
+}
+
+void SecondaryGammaModel::prepare_candidates() {
+    if (source_.empty()) return;
+    double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+    for (const Source& src : source_) {
+        lo = std::min(lo, photon_energy_[src.energy]);
+        hi = std::max(hi, photon_energy_[src.energy]);
+    }
+    // Every lattice point an evaluation may use, and every edge near them.
+    const long j_lo = lattice_below(lo) - 2, j_hi = lattice_below(hi) + 3;
+    const double e_lo = lattice_energy(j_lo), e_hi = lattice_energy(j_hi);
+    struct Candidate {
+        double energy;
+        bool lattice;
+    };
+    std::vector<Candidate> all;
+    for (long j = j_lo; j <= j_hi; ++j) all.push_back({lattice_energy(j), true});
+    // Absorption edges of each class's elements: pairs of table energies
+    // one representable step apart. The flux is smooth between edges, not
+    // across them.
+    std::vector<std::vector<std::pair<double, double>>> class_edges(class_.size());
+    for (std::size_t c = 0; c < class_.size(); ++c) {
+        auto& edges = class_edges[c];
+        for (const std::uint32_t t : layers_[class_[c].first_layer].material->photon_table_indices()) {
+            const auto e = photon_tables()[t].energy;
+            for (std::size_t k = 1; k < e.size(); ++k) {
+                if (e[k - 1] > e_lo && e[k] < e_hi && e[k] - e[k - 1] <= kEdgeGap * e[k]) {
+                    edges.emplace_back(e[k - 1], e[k]);
+                }
+            }
+        }
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        for (const auto& [below, above] : edges) {
+            all.push_back({below * (1.0 - kEdgeGap), false});
+            all.push_back({above * (1.0 + kEdgeGap), false});
+        }
+    }
+    std::sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
+        return a.energy < b.energy || (a.energy == b.energy && a.lattice < b.lattice);
+    });
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const Candidate& a, const Candidate& b) {
+                              return a.energy == b.energy && a.lattice == b.lattice;
+                          }),
+              all.end());
+    for (const Candidate& cand : all) {
+        candidate_energy_.push_back(cand.energy);
+        ln_candidate_.push_back(std::log(cand.energy));
+        candidate_on_lattice_.push_back(cand.lattice);
+    }
+    auto index_of = [&](double e) {
+        std::size_t i = static_cast<std::size_t>(
+            std::lower_bound(candidate_energy_.begin(), candidate_energy_.end(), e) -
+            candidate_energy_.begin());
+        while (candidate_on_lattice_[i]) ++i;  // the edge point, not a lattice point at it
+        return static_cast<std::uint32_t>(i);
+    };
+    for (std::size_t c = 0; c < class_.size(); ++c) {
+        class_[c].edge_begin = static_cast<std::uint32_t>(edge_.size());
+        for (const auto& [below, above] : class_edges[c]) {
+            edge_.push_back({index_of(below * (1.0 - kEdgeGap)), index_of(above * (1.0 + kEdgeGap)),
+                             above});
+        }
+        class_[c].edge_end = static_cast<std::uint32_t>(edge_.size());
+    }
+
+    // Attenuation of every class at every candidate; a failed lookup
+    // attenuates nothing, as for continuum bins.
+    const std::size_t n = candidate_energy_.size(), nc = class_.size();
+    mu_candidate_.assign(nc * n, 0.0);
+    std::vector<std::int32_t> error(n);
+    std::vector<CoreError> ignored;
+    for (std::size_t c = 0; c < nc; ++c) {
+        const std::span<double> mu = std::span(mu_candidate_).subspan(c * n, n);
+        layers_[class_[c].first_layer].material->macroscopic_cross_sections(
+            Particle::Photon, candidate_energy_, mu, error, ignored);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (error[i] >= 0 || !std::isfinite(mu[i])) mu[i] = 0.0;
         }
     }
 }
 
-SecondaryGammaModel::Lookup SecondaryGammaModel::mu(std::uint32_t k, std::size_t j) const {
-    const std::size_t at = j * photon_energy_.size() + k;
-    return Lookup{mu_value_[at], mu_error_[at]};
-}
+SecondaryGammaModel::SecondaryGammaModel(Layers layers, double energy_ev,
+                                         std::string_view geometry,
+                                         const GammaProductionData& data)
+    : layers_(layers), energy_ev_(energy_ev), geometry_(geometry) {
+    // A non-positive energy fails every evaluation before anything is looked up.
+    if (!(energy_ev > 0.0)) return;
+    neutron_dose_ = store(dose_coefficient(Particle::Neutron, geometry, energy_ev));
 
-const double* SecondaryGammaModel::photon_dose(std::uint32_t k) const {
-    return photon_dose_ok_[k] ? &photon_dose_[k] : nullptr;
-}
-
-void SecondaryGammaModel::next_stamp() {
-    if (att_stamp_.size() != photon_energy_.size()) {
-        att_.assign(photon_energy_.size(), 0.0);
-        att_error_.assign(photon_energy_.size(), -1);
-        att_stamp_.assign(photon_energy_.size(), 0);
-        stamp_ = 0;
-    }
-    if (++stamp_ == 0) {  // wrapped: forget every stamp
-        std::fill(att_stamp_.begin(), att_stamp_.end(), 0);
-        stamp_ = 1;
-    }
-}
-
-std::size_t SecondaryGammaModel::attenuation(std::uint32_t k, std::size_t i, std::size_t count) {
-    if (att_stamp_[k] != stamp_) {
-        // Photon optical thickness from the mid-radius of layer i to the
-        // outer surface; a failed lookup adds 0 and is remembered (the
-        // first in layer order), for the lines that must fail on it.
-        const double t = thickness_[i];
-        const Lookup own = mu(k, i);
-        std::int32_t error = own.error;
-        double tau = error >= 0 ? 0.0 : own.value * t / 2;
-        for (std::size_t j = i + 1; j < count; ++j) {
-            const Lookup m = mu(k, j);
-            if (m.error >= 0 && error < 0) error = m.error;
-            tau = tau + (m.error >= 0 ? 0.0 : m.value * thickness_[j]);
+    // Material classes, in order of first appearance.
+    layer_class_.assign(layers.size(), -1);
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const PreparedMaterial* m = layers[i].material.get();
+        if (m == nullptr) continue;
+        std::size_t c = 0;
+        while (c < class_.size() && !same_material(*layers[class_[c].first_layer].material, *m)) {
+            ++c;
         }
-        att_[k] = std::exp(-tau);
-        att_error_[k] = error;
-        att_stamp_[k] = stamp_;
+        if (c == class_.size()) {
+            class_.emplace_back();
+            class_.back().first_layer = i;
+        }
+        layer_class_[i] = static_cast<std::int32_t>(c);
     }
-    return k;
+    read_production(data);
+    prepare_candidates();
+}
+
+void SecondaryGammaModel::choose_references(std::size_t classes) {
+    reference_.clear();
+    double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+    for (std::size_t c = 0; c < classes; ++c) {
+        const MaterialClass& mc = class_[c];
+        if (mc.source_begin == mc.source_end) continue;
+        lo = std::min(lo, photon_energy_[source_[mc.source_begin].energy]);
+        hi = std::max(hi, photon_energy_[source_[mc.source_end - 1].energy]);
+    }
+    if (!(hi > 0.0)) return;
+
+    // The lattice points bracketing [lo, hi] with one to spare on each side,
+    // so every stencil can be centred, and the edges of the classes present
+    // between them: the choice a shield of just these classes makes.
+    const double e_lo = lattice_energy(lattice_below(lo) - 1);
+    const double e_hi = lattice_energy(lattice_below(hi) + 2);
+    present_edges_.clear();
+    for (std::size_t c = 0; c < classes; ++c) {
+        for (std::uint32_t q = class_[c].edge_begin; q < class_[c].edge_end; ++q) {
+            const Edge& edge = edge_[q];
+            if (candidate_energy_[edge.below] > e_lo && candidate_energy_[edge.above] < e_hi) {
+                present_edges_.push_back(edge);
+            }
+        }
+    }
+    std::sort(present_edges_.begin(), present_edges_.end(),
+              [](const Edge& a, const Edge& b) { return a.below < b.below; });
+    present_edges_.erase(std::unique(present_edges_.begin(), present_edges_.end(),
+                                     [](const Edge& a, const Edge& b) { return a.below == b.below; }),
+                         present_edges_.end());
+
+    // References in ascending energy; segment_start_[q + 1] is where the
+    // segment above present edge q begins.
+    const double clearance = kEdgeClearance * std::log(10.0) / kLattice;
+    segment_start_.assign(1, 0);
+    std::size_t next = 0;  // first present edge whose upper side is not yet passed
+    for (std::uint32_t i = 0; i < candidate_energy_.size(); ++i) {
+        const double e = candidate_energy_[i];
+        if (e < e_lo || e > e_hi) continue;
+        if (candidate_on_lattice_[i]) {
+            // Kept clear of the nearest present edges on both sides.
+            bool clear = true;
+            for (std::size_t q = next > 0 ? next - 1 : 0; q < std::min(present_edges_.size(), next + 1);
+                 ++q) {
+                if (std::fabs(ln_candidate_[i] - ln_candidate_[present_edges_[q].below]) < clearance ||
+                    std::fabs(ln_candidate_[i] - ln_candidate_[present_edges_[q].above]) < clearance) {
+                    clear = false;
+                }
+            }
+            if (clear) reference_.push_back(i);
+        } else if (next < present_edges_.size() && present_edges_[next].below == i) {
+            reference_.push_back(i);
+        } else if (next < present_edges_.size() && present_edges_[next].above == i) {
+            segment_start_.push_back(reference_.size());
+            reference_.push_back(i);
+            ++next;
+        }
+    }
+    segment_start_.push_back(reference_.size());
+
+    // Attenuation per class at the references, and its largest value (the
+    // steepest photons the radial rule must resolve).
+    const std::size_t nr = reference_.size(), nc = class_.size(), n = candidate_energy_.size();
+    mu_reference_.assign(nc * nr, 0.0);
+    mu_max_.assign(nc, 0.0);
+    for (std::size_t c = 0; c < classes; ++c) {
+        for (std::size_t e = 0; e < nr; ++e) {
+            const double mu = mu_candidate_[c * n + reference_[e]];
+            mu_reference_[c * nr + e] = mu;
+            mu_max_[c] = std::max(mu_max_[c], mu);
+        }
+    }
+
+    // Stencils: the segment a source's energy falls in (an energy at an
+    // edge's lower table point belongs below it, as its attenuation does),
+    // then up to four points of that segment around it; and the difference
+    // between the attenuation at the source's own energy and the stencil's
+    // interpolation of it. Each class's sources ascend, so the search sweeps.
+    stencil_.resize(source_.size());
+    delta_mu_.resize(source_.size() * nc);
+    const std::size_t m = photon_energy_.size();
+    for (std::size_t c = 0; c < classes; ++c) {
+        std::size_t seg = 0, j = 0;
+        for (std::uint32_t s = class_[c].source_begin; s < class_[c].source_end; ++s) {
+            const std::uint32_t k = source_[s].energy;
+            const double e = photon_energy_[k];
+            while (seg < present_edges_.size() && e >= present_edges_[seg].energy_above) ++seg;
+            const std::size_t begin = segment_start_[seg], end = segment_start_[seg + 1];
+            j = std::max(j, begin);
+            while (j + 1 < end && candidate_energy_[reference_[j + 1]] <= e) ++j;
+            Stencil st;
+            st.count = static_cast<std::uint32_t>(std::min<std::size_t>(4, end - begin));
+            if (st.count > 0) {
+                const std::size_t first = std::min(std::max(j, begin + 1) - 1, end - st.count);
+                st.first = static_cast<std::uint32_t>(first);
+                const double x = ln_photon_energy_[k];
+                for (std::uint32_t p = 0; p < st.count; ++p) {
+                    const double xp = ln_candidate_[reference_[first + p]];
+                    double w = 1.0;
+                    for (std::uint32_t q = 0; q < st.count; ++q) {
+                        if (q == p) continue;
+                        const double xq = ln_candidate_[reference_[first + q]];
+                        w *= (x - xq) / (xp - xq);
+                    }
+                    st.w[p] = w;
+                }
+            }
+            stencil_[s] = st;
+            for (std::size_t a = 0; a < classes; ++a) {
+                double interpolated = 0.0;
+                for (std::uint32_t p = 0; p < st.count; ++p) {
+                    interpolated += st.w[p] * mu_reference_[a * nr + st.first + p];
+                }
+                delta_mu_[s * nc + a] = mu_photon_[a * m + k] - interpolated;
+            }
+        }
+    }
+}
+
+void SecondaryGammaModel::zone_flux(std::size_t z, const BuildupModel& model) {
+    const Zone& zone = zone_[z];
+    const auto cls = static_cast<std::size_t>(zone.cls);
+    const double sigma = class_[cls].sigma.value;
+    const std::size_t nr = reference_.size(), nc = class_.size(), nz = zone_.size();
+    const double R = radius_;
+    std::fill(phi_.begin(), phi_.end(), 0.0);
+    std::fill(moment_.begin(), moment_.end(), 0.0);
+
+    // Source points: depths below the zone's outer boundary (units of R).
+    const bool inner_surface = zone.outer - zone.thickness > 0.0;
+    shell_kernel::radial_rule(
+        {zone.thickness / R, sigma * R, mu_max_[cls] * R, zone.beyond / R, inner_surface}, radial_);
+    const std::span<const double> boundaries(outer_normalised_.data(), nz - 1);
+    for (const shell_kernel::Node& node : radial_) {
+        // The source point's depth below the detector and its radius.
+        const double depth = (zone.beyond + node.x * R) / R;
+        const double r = 1.0 - depth;
+        if (!(r > 0.0 && depth > 0.0)) continue;
+        // Uncollided neutrons (with build-up) drive the production; their
+        // point-source spreading 1/(4 pi r^2) cancels the shell's area.
+        const double tau_n = zone.depth_in + sigma * (zone.thickness - node.x * R);
+        const double transmitted = std::exp(-tau_n);
+        if (transmitted == 0.0) continue;
+        const double q =
+            node.w * transmitted * evaluate_buildup(model, tau_n) / (2.0 * kFourPi * r * R);
+        shell_kernel::chord_rule(r, depth, boundaries, chord_);
+        for (const shell_kernel::Node& chord : chord_) {
+            shell_kernel::chord_lengths(r, depth, depth * std::expm1(chord.x), outer_normalised_,
+                                        zone_length_);
+            std::fill(class_length_.begin(), class_length_.end(), 0.0);
+            for (std::size_t j = 0; j < nz; ++j) {
+                if (zone_[j].cls >= 0) {
+                    class_length_[static_cast<std::size_t>(zone_[j].cls)] += zone_length_[j];
+                }
+            }
+            // Optical thickness at every reference energy, then the flux and
+            // its first moments in the path length per class.
+            std::fill(tau_.begin(), tau_.end(), 0.0);
+            for (std::size_t c = 0; c < nc; ++c) {
+                const double len = class_length_[c];
+                if (len == 0.0) continue;
+                const double* mu = &mu_reference_[c * nr];
+                for (std::size_t e = 0; e < nr; ++e) tau_[e] += mu[e] * len;
+            }
+            const double weight = q * chord.w;
+            for (std::size_t e = 0; e < nr; ++e) {
+                flux_[e] = weight * std::exp(-(tau_[e] * R));
+                phi_[e] += flux_[e];
+            }
+            for (std::size_t c = 0; c < nc; ++c) {
+                const double len = class_length_[c];
+                if (len == 0.0) continue;
+                double* mom = &moment_[c * nr];
+                for (std::size_t e = 0; e < nr; ++e) mom[e] += flux_[e] * len;
+            }
+        }
+    }
+
+    // Relative to the largest value: the interpolation then sees the same
+    // numbers whatever scales the whole zone (a constant build-up factor
+    // doubles the dose exactly), and the scale is applied once.
+    phi_scale_ = 0.0;
+    for (std::size_t e = 0; e < nr; ++e) phi_scale_ = std::max(phi_scale_, phi_[e]);
+    for (std::size_t e = 0; e < nr; ++e) {
+        ln_phi_[e] = phi_[e] > 0.0 ? std::log(phi_[e] / phi_scale_) : 0.0;
+    }
+    for (std::size_t c = 0; c < nc; ++c) {
+        double* mom = &moment_[c * nr];
+        for (std::size_t e = 0; e < nr; ++e) mom[e] = phi_[e] > 0.0 ? mom[e] / phi_[e] : 0.0;
+    }
+}
+
+double SecondaryGammaModel::zone_dose(std::size_t z) const {
+    if (!(phi_scale_ > 0.0)) return 0.0;
+    const MaterialClass& mc = class_[static_cast<std::size_t>(zone_[z].cls)];
+    const std::size_t nr = reference_.size(), nc = class_.size();
+    const double R = radius_;
+    double dose = 0.0;
+    for (std::uint32_t s = mc.source_begin; s < mc.source_end; ++s) {
+        const Stencil& st = stencil_[s];
+        if (st.count == 0) continue;
+        // ln(flux) by the stencil; a reference energy whose flux underflowed
+        // leaves the item at 0 (its flux is below any dose of interest).
+        double ln_flux = 0.0;
+        bool underflow = false;
+        for (std::uint32_t p = 0; p < st.count; ++p) {
+            if (!(phi_[st.first + p] > 0.0)) underflow = true;
+            ln_flux += st.w[p] * ln_phi_[st.first + p];
+        }
+        if (underflow) continue;
+        // First-order correction: d(ln flux) / d(mu_c) = -(mean path in class c),
+        // the mean path held in moment_ (units of R).
+        double correction = 0.0;
+        for (std::size_t c = 0; c < nc; ++c) {
+            const double dmu = delta_mu_[s * nc + c];
+            if (dmu == 0.0) continue;
+            double mean_path = 0.0;
+            for (std::uint32_t p = 0; p < st.count; ++p) {
+                mean_path += st.w[p] * moment_[c * nr + st.first + p];
+            }
+            correction += dmu * mean_path;
+        }
+        dose += source_[s].coefficient * std::exp(ln_flux - correction * R);
+    }
+    return phi_scale_ * dose;
 }
 
 Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(const BuildupModel& neutron_buildup) {
@@ -431,17 +743,15 @@ Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
         thickness_[i] = i + 1 == count ? last_thickness : layers_[i].thickness;
     }
 
-    // Distance from the source to the outer surface.
-    double R = 0.0;
-    for (std::size_t i = 0; i < count; ++i) R = R + thickness_[i];
-
     // Direct neutrons: the uncollided point-kernel flux with build-up at the
     // outer surface (the same arithmetic as the transport kernel), converted
     // with the neutron dose coefficient.
     double tau = 0.0;
     double r = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-        const Lookup& s = layer_[i].sigma;
+        // A void layer attenuates nothing.
+        const std::int32_t c = layer_class_[i];
+        const Lookup s = c < 0 ? Lookup{} : class_[static_cast<std::size_t>(c)].sigma;
         if (s.error >= 0) return errors_[static_cast<std::size_t>(s.error)];
         tau = tau + s.value * thickness_[i];
         r = r + thickness_[i];
@@ -452,73 +762,72 @@ Result<SecondaryGammaResult> SecondaryGammaModel::evaluate(std::size_t count,
     if (neutron_dose_.error >= 0) return errors_[static_cast<std::size_t>(neutron_dose_.error)];
     const double neutron_dose = (neutron_dose_.value * flux) * kPicoSievert;
 
-    // Neutron optical depth and radius at the inner surface of each layer.
-    depth_in_.resize(count + 1);
-    radius_in_.resize(count + 1);
-    depth_in_[0] = 0.0;
-    radius_in_[0] = 0.0;
+    // Zones: runs of layers of one class, with the neutron optical depth at
+    // their inner boundaries.
+    zone_.clear();
+    std::size_t classes = 0;
+    double depth = 0.0, outer = 0.0;
     for (std::size_t i = 0; i < count; ++i) {
-        depth_in_[i + 1] = depth_in_[i] + layer_[i].sigma.value * thickness_[i];
-        radius_in_[i + 1] = radius_in_[i] + thickness_[i];
+        const std::int32_t c = layer_class_[i];
+        const double sigma = c < 0 ? 0.0 : class_[static_cast<std::size_t>(c)].sigma.value;
+        if (zone_.empty() || zone_.back().cls != c) zone_.push_back({c, 0.0, 0.0, 0.0, depth});
+        zone_.back().thickness += thickness_[i];
+        outer += thickness_[i];
+        zone_.back().outer = outer;
+        depth += sigma * thickness_[i];
+        if (c >= 0) classes = std::max(classes, static_cast<std::size_t>(c) + 1);
     }
-
-    double photon = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const LayerData& ld = layer_[i];
-        if (ld.is_void) continue;
-        const double t = thickness_[i];
-        // The layer's photon source is a thin shell at its mid-radius, driven
-        // by the neutron flux (with build-up) there.
-        const double tau_i = depth_in_[i] + ld.sigma.value * t / 2;
-        const double r_i = radius_in_[i] + t / 2;
-        const double phi_i = std::exp(-tau_i) * (1.0 / (kFourPi * (r_i * r_i))) *
-                             evaluate_buildup(model, tau_i);
-        const double d = R - r_i;
-        const double to_surface = 1.0 / (kFourPi * (d * d));
-        const double volume = 4.0 * kPi * (r_i * r_i) * t;
-        next_stamp();
-
-        for (std::uint32_t b = ld.nuclide_begin; b < ld.nuclide_end; ++b) {
-            const NuclideBlock& nb = nuclide_[b];
-            if (nb.atom_density.error >= 0) {
-                return errors_[static_cast<std::size_t>(nb.atom_density.error)];
-            }
-            const double atoms = nb.atom_density.value;
-
-            // Discrete lines: a failing attenuation lookup fails the call, a
-            // line without a dose coefficient contributes nothing.
-            for (std::uint32_t l = nb.line_begin; l < nb.line_end; ++l) {
-                const LineItem& line = line_[l];
-                const double emitted = line.cross_section_b * atoms * kBarn * phi_i * volume;
-                const std::size_t k = attenuation(line.energy, i, count);
-                if (att_error_[k] >= 0) return errors_[static_cast<std::size_t>(att_error_[k])];
-                const double* h = photon_dose(line.energy);
-                if (h == nullptr) continue;
-                photon += emitted * to_surface * att_[k] * *h * kPicoSievert;
-            }
-
-            // Continuum: trapezoid bins at their midpoint energies; failing
-            // lookups never fail the call (attenuation term 0, bin dropped).
-            for (std::uint32_t c = nb.block_begin; c < nb.block_end; ++c) {
-                const ContinuumBlock& blk = block_[c];
-                const double produced = blk.cross_section_b * atoms * kBarn * phi_i * volume;
-                for (std::uint32_t q = blk.bin_begin; q < blk.bin_end; ++q) {
-                    const ContinuumBin& bin = bin_[q];
-                    const double* h = photon_dose(bin.energy);
-                    if (h == nullptr) continue;
-                    const std::size_t k = attenuation(bin.energy, i, count);
-                    photon += att_[k] * bin.weight * produced * to_surface * *h * kPicoSievert;
-                }
-            }
+    // Failures of the production lookups, zone by zone.
+    // A line fails first on its own material's attenuation, then on the
+    // others' in order.
+    for (const Zone& zone : zone_) {
+        if (zone.cls < 0) continue;
+        const auto c = static_cast<std::size_t>(zone.cls);
+        if (class_[c].atom_error >= 0) return errors_[static_cast<std::size_t>(class_[c].atom_error)];
+        const std::int32_t own = line_error_[c * class_.size() + c];
+        if (own >= 0) return errors_[static_cast<std::size_t>(own)];
+        for (std::size_t a = 0; a < classes; ++a) {
+            const std::int32_t e = line_error_[c * class_.size() + a];
+            if (e >= 0) return errors_[static_cast<std::size_t>(e)];
         }
     }
 
     SecondaryGammaResult out;
     out.neutron_dose = neutron_dose;
+    out.total_distance_cm = r;
+    out.source_strength = 1.0;
+    double photon = 0.0;
+    radius_ = r;
+    if (r > 0.0 && std::isfinite(r)) {
+        choose_references(classes);
+        // Geometry in units of R; what lies beyond each zone is summed
+        // outward, so a source's depth below the surface keeps its digits.
+        const std::size_t nz = zone_.size();
+        outer_normalised_.resize(nz);
+        double beyond = 0.0;
+        for (std::size_t z = nz; z-- > 0;) {
+            zone_[z].beyond = beyond;
+            outer_normalised_[z] = z + 1 == nz ? 1.0 : zone_[z].outer / r;
+            beyond += zone_[z].thickness;
+        }
+        const std::size_t nr = reference_.size(), nc = class_.size();
+        zone_length_.resize(nz);
+        class_length_.resize(nc);
+        tau_.resize(nr);
+        flux_.resize(nr);
+        phi_.resize(nr);
+        ln_phi_.resize(nr);
+        moment_.resize(nc * nr);
+        for (std::size_t z = 0; z < nz && nr > 0; ++z) {
+            if (zone_[z].cls < 0) continue;
+            const MaterialClass& mc = class_[static_cast<std::size_t>(zone_[z].cls)];
+            if (mc.source_begin == mc.source_end) continue;
+            zone_flux(z, model);
+            photon += zone_dose(z);
+        }
+    }
     out.secondary_photon_dose = photon;
     out.total_dose = neutron_dose + photon;
-    out.total_distance_cm = R;
-    out.source_strength = 1.0;
     return out;
 }
 

@@ -1,10 +1,11 @@
-// Coupled neutron -> secondary photon dose: hand calculations on small
-// hand-made production records, the failure rules, and bit-for-bit agreement
-// of the cached model (whole shield and truncations) with a plain
-// transcription of the algorithm that looks everything up as it goes.
+// Coupled neutron -> secondary photon dose: small hand-made production records
+// against an independent radial integral of the exact kernel, the failure
+// rules, splitting, and bit-for-bit agreement of a model evaluated on
+// truncations with models of the truncated shields.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kAvogadro = 6.02214076e23;
+constexpr double kPi = 3.141592653589793;
 const double kInf = std::numeric_limits<double>::infinity();
 
 using test_support::layer;
@@ -63,77 +65,75 @@ struct EverywhereData : GammaProductionData {
     }
 };
 
-// The algorithm as written, looking every number up where it is used.
-Result<SecondaryGammaResult> plain_secondary(const std::vector<Layer>& layers, double e_n,
-                                             std::string_view g, const BuildupModel& b,
-                                             const GammaProductionData& data) {
-    if (!(e_n > 0.0)) return CoreError::invalid_energy(e_n);
-    double R = 0.0;
-    for (const Layer& l : layers) R = R + l.thickness;
-    CORVEX_TRY(CalcResult direct, mono_flux(layers, e_n, Particle::Neutron, b));
-    CORVEX_TRY(double h_n, dose_coefficient(Particle::Neutron, g, e_n));
-    const double d_n = direct.flux * h_n * 1e-12;
-    const std::size_t n = layers.size();
-    std::vector<double> T(n + 1, 0.0), Rin(n + 1, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        CORVEX_TRY(double s, layer_cross_section(layers[i], Particle::Neutron, e_n));
-        T[i + 1] = T[i] + s * layers[i].thickness;
-        Rin[i + 1] = Rin[i] + layers[i].thickness;
-    }
-    auto mu = [&](std::size_t j, double e) -> Result<double> {
-        const Material* m = layers[j].material ? &layers[j].material->material() : nullptr;
-        return macroscopic_cross_section(m, Particle::Photon, e);
+// Dose of photons made uniformly (per unit neutron fluence) in a sphere of
+// one material, seen at its surface: for each item, production x dose
+// coefficient x the radial integral of the removal-attenuated neutron flux
+// times the shell kernel, which for a uniform medium is
+// (E1(mu (R - r)) - E1(mu (R + r))) / (8 pi r R). Adaptive Simpson on
+// panels graded towards the surface, where the kernel is logarithmic.
+double e1(double x) { return -std::expint(-x); }
+
+double simpson(const std::function<double(double)>& f, double a, double b, double tol, int depth = 0) {
+    const double m = (a + b) / 2;
+    const double fa = f(a), fm = f(m), fb = f(b);
+    std::function<double(double, double, double, double, double, double, int)> rec =
+        [&](double a0, double b0, double f0, double f1, double f2, double whole, int d) {
+            const double c = (a0 + b0) / 2, l = (a0 + c) / 2, r = (c + b0) / 2;
+            const double fl = f(l), fr = f(r);
+            const double left = (c - a0) / 6 * (f0 + 4 * fl + f1);
+            const double right = (b0 - c) / 6 * (f1 + 4 * fr + f2);
+            if (d > 30 || std::fabs(left + right - whole) <= 15 * tol * std::fabs(left + right)) {
+                return left + right + (left + right - whole) / 15;
+            }
+            return rec(a0, c, f0, fl, f1, left, d + 1) + rec(c, b0, f1, fr, f2, right, d + 1);
+        };
+    return rec(a, b, fa, fm, fb, (b - a) / 6 * (fa + 4 * fm + fb), depth);
+}
+
+double uniform_sphere_flux(double R, double sigma, double mu) {
+    auto f = [&](double r) {
+        return std::exp(-sigma * r) * (e1(mu * (R - r)) - e1(mu * (R + r))) / (8 * kPi * r * R);
     };
-    double dg = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!layers[i].material) continue;
-        const Material& m = layers[i].material->material();
-        CORVEX_TRY(ResolvedComposition comp, m.resolve());
-        const double t = layers[i].thickness;
-        CORVEX_TRY(double s, macroscopic_cross_section(&m, Particle::Neutron, e_n));
-        const double tau_i = T[i] + s * t / 2;
-        const double r_i = Rin[i] + t / 2;
-        const double phi = std::exp(-tau_i) * (1.0 / (kFourPi * (r_i * r_i))) *
-                           evaluate_buildup(b, tau_i);
-        const double G = 1.0 / (kFourPi * ((R - r_i) * (R - r_i)));
-        const double V = 4.0 * 3.141592653589793 * (r_i * r_i) * t;
-        for (const auto& nw : comp) {
-            CORVEX_TRY(double A, atomic_mass(nw.nuclide));
-            const double N = m.density * nw.weight * kAvogadro / A;
-            for (const GammaLine& line : data.lines(nw.nuclide, e_n)) {
-                const double S = line.cross_section_b * N * 1e-24 * phi * V;
-                CORVEX_TRY(double own, mu(i, line.energy_ev));
-                double tg = own * t / 2;
-                for (std::size_t j = i + 1; j < n; ++j) {
-                    CORVEX_TRY(double mj, mu(j, line.energy_ev));
-                    tg = tg + mj * layers[j].thickness;
-                }
-                auto h = dose_coefficient(Particle::Photon, g, line.energy_ev);
-                if (!h) continue;
-                dg += S * G * std::exp(-tg) * *h * 1e-12;
-            }
-            for (const ContinuumComponent& c : data.continuum(nw.nuclide, e_n)) {
-                if (c.energy.size() < 2) continue;
-                const double P = c.cross_section_b * N * 1e-24 * phi * V;
-                for (std::size_t j = 1; j < c.energy.size(); ++j) {
-                    const double w = c.energy[j] - c.energy[j - 1];
-                    const double mid = (c.energy[j - 1] + c.energy[j]) / 2;
-                    if (w <= 0.0 || mid <= 0.0) continue;
-                    const double bw = w * (c.density[j - 1] + c.density[j]) / 2;
-                    auto own = mu(i, mid);
-                    double tg = own ? *own * t / 2 : 0.0;
-                    for (std::size_t k = i + 1; k < n; ++k) {
-                        auto mk = mu(k, mid);
-                        tg = tg + (mk ? *mk * layers[k].thickness : 0.0);
-                    }
-                    auto h = dose_coefficient(Particle::Photon, g, mid);
-                    if (!h) continue;
-                    dg += std::exp(-tg) * bw * P * G * *h * 1e-12;
-                }
-            }
+    double total = 0.0, lo = 1e-12 * R;
+    for (double depth = R / 2; depth > 1e-12 * R; depth /= 4) {
+        total += simpson(f, lo, R - depth, 1e-10);
+        lo = R - depth;
+    }
+    return total + simpson(f, lo, R * (1 - 1e-13), 1e-10);
+}
+
+struct Item {
+    double energy_ev;
+    double production_b;  // line production, or bin weight x continuum production
+};
+
+// The items of FakeData records, continuum bins at their midpoints.
+std::vector<Item> items_of(const GammaProductionData& data, std::string_view nuclide, double e_n) {
+    std::vector<Item> items;
+    for (const GammaLine& g : data.lines(nuclide, e_n)) items.push_back({g.energy_ev, g.cross_section_b});
+    for (const ContinuumComponent& c : data.continuum(nuclide, e_n)) {
+        for (std::size_t j = 1; j < c.energy.size(); ++j) {
+            const double w = c.energy[j] - c.energy[j - 1];
+            if (w <= 0) continue;
+            items.push_back({(c.energy[j] + c.energy[j - 1]) / 2,
+                             c.cross_section_b * w * (c.density[j - 1] + c.density[j]) / 2});
         }
     }
-    return SecondaryGammaResult{d_n, dg, d_n + dg, R, 1.0};
+    return items;
+}
+
+double sphere_dose_by_hand(const char* nuclide, const char* element, double density, double R,
+                           double e_n, const GammaProductionData& data) {
+    const double N = density * kAvogadro / *atomic_mass(nuclide);
+    const double sigma = *neutron_cross_section(nuclide, e_n) * 1e-24 * N;
+    double dose = 0.0;
+    for (const Item& item : items_of(data, nuclide, e_n)) {
+        const auto h = dose_coefficient(Particle::Photon, "AP", item.energy_ev);
+        if (!h) continue;
+        const double mu = *photon_cross_section(element, item.energy_ev) * 1e-24 * N;
+        dose += item.production_b * 1e-24 * N * *h * 1e-12 * uniform_sphere_flux(R, sigma, mu);
+    }
+    return dose;
 }
 
 void expect_same(const Result<SecondaryGammaResult>& a, const Result<SecondaryGammaResult>& b) {
@@ -149,45 +149,40 @@ void expect_same(const Result<SecondaryGammaResult>& a, const Result<SecondaryGa
     EXPECT_EQ(a->source_strength, 1.0);
 }
 
-TEST(SecondaryGamma, OneLayerOneNuclideByHand) {
-    // Pure Fe56, 10 cm, 2 MeV neutrons; one line and a three-bin continuum.
-    const Material fe = mat({{"Fe56", 1.0}}, 7.874);
-    const std::vector<Layer> layers{layer(10.0, &fe)};
-    FakeData data;
-    data.records.push_back(
+TEST(SecondaryGamma, UniformSphereAgainstTheRadialIntegral) {
+    // Photons born throughout the sphere (not at one mid-radius point) and
+    // seen along every chord: penetrating lines, a continuum, and photons
+    // that escape only from the outer millimetres.
+    struct Case {
+        const char *nuclide, *element;
+        double density, R, e_n;
+        FakeData data;
+    };
+    FakeData iron_data, lead_data;
+    iron_data.records.push_back(
         {"Fe56",
          {{846778.0, 0.5}, {5000.0, 1.0}},  // the 5 keV line has no dose coefficient
          {{{0.0, 5000.0, 5000.0, 1e6, 2e6}, {1e-7, 1e-7, 0.0, 1e-6, 1e-6}, 0.2}}});
-
-    const double E = 2e6, t = 10.0, rho = 7.874;
-    const double A = *atomic_mass("Fe56");
-    const double N = rho * kAvogadro / A;
-    const double sigma = *neutron_cross_section("Fe56", E) * 1e-24 * N;
-    const double r = t / 2;
-    // Photons made per unit volume around the mid-radius times the shell
-    // volume, seen from the surface at distance t/2.
-    auto seen = [&](double prod_b, double e_g) {
-        const double mu = *photon_cross_section("Fe", e_g) * 1e-24 * N;
-        const double h = *dose_coefficient(Particle::Photon, "AP", e_g);
-        const double phi = std::exp(-sigma * r) / (kFourPi * r * r);
-        const double shell = kFourPi * r * r * t;
-        return prod_b * 1e-24 * N * phi * shell * std::exp(-mu * r) * h * 1e-12 /
-               (kFourPi * r * r);
-    };
-    const double want_photon = seen(0.5, 846778.0) +
-                               seen(0.2 * 995000.0 * 0.5e-6, 502500.0) +  // (5 keV, 1 MeV)
-                               seen(0.2 * 1e6 * 1e-6, 1.5e6);            // (1 MeV, 2 MeV)
-    const double want_neutron = std::exp(-sigma * t) / (kFourPi * t * t) *
-                                *dose_coefficient(Particle::Neutron, "AP", E) * 1e-12;
-
-    SecondaryGammaModel model(layers, E, "AP", data);
-    auto got = model.evaluate(BuildupModel::none());
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_NEAR(got->secondary_photon_dose / want_photon, 1.0, 1e-13);
-    EXPECT_NEAR(got->neutron_dose / want_neutron, 1.0, 1e-13);
-    EXPECT_EQ(got->total_dose, got->neutron_dose + got->secondary_photon_dose);
-    EXPECT_EQ(got->total_distance_cm, 10.0);
-    expect_same(got, plain_secondary(layers, E, "AP", BuildupModel::none(), data));
+    lead_data.records.push_back({"Pb208", {{2.6145e6, 1.0}, {7.5e4, 0.3}, {2.0e4, 0.1}}, {}});
+    const Case cases[] = {{"Fe56", "Fe", 7.874, 10.0, 2e6, iron_data},
+                          {"Fe56", "Fe", 7.874, 40.0, 2e6, iron_data},
+                          {"Pb208", "Pb", 11.35, 5.0, 14.1e6, lead_data}};
+    for (const Case& c : cases) {
+        const Material m = mat({{c.nuclide, 1.0}}, c.density);
+        const std::vector<Layer> layers{layer(c.R, &m)};
+        SecondaryGammaModel model(layers, c.e_n, "AP", c.data);
+        auto got = model.evaluate(BuildupModel::none());
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        const double want = sphere_dose_by_hand(c.nuclide, c.element, c.density, c.R, c.e_n, c.data);
+        EXPECT_NEAR(got->secondary_photon_dose / want, 1.0, 2e-4) << c.nuclide << " R=" << c.R;
+        const double sigma = *neutron_cross_section(c.nuclide, c.e_n) * 1e-24 * c.density *
+                             kAvogadro / *atomic_mass(c.nuclide);
+        const double want_neutron = std::exp(-sigma * c.R) / (kFourPi * c.R * c.R) *
+                                    *dose_coefficient(Particle::Neutron, "AP", c.e_n) * 1e-12;
+        EXPECT_NEAR(got->neutron_dose / want_neutron, 1.0, 1e-13);
+        EXPECT_EQ(got->total_dose, got->neutron_dose + got->secondary_photon_dose);
+        EXPECT_EQ(got->total_distance_cm, c.R);
+    }
 }
 
 TEST(SecondaryGamma, BuildupScalesNeutronsAndProduction) {
@@ -205,7 +200,9 @@ TEST(SecondaryGamma, BuildupScalesNeutronsAndProduction) {
     EXPECT_EQ(two->secondary_photon_dose, 2.0 * one->secondary_photon_dose);
 }
 
-TEST(SecondaryGamma, MatchesPlainTranscriptionOnShieldsAndTruncations) {
+TEST(SecondaryGamma, TruncationsEqualFreshShields) {
+    // The model evaluated on a truncation gives exactly what a model of the
+    // truncated shield gives: the planner relies on it.
     const Material water = mat({{"H2O", 1.0}}, 1.0);
     const Material steel = mat({{"Fe", 0.695}, {"Cr", 0.19}, {"Ni", 0.095}, {"Mn", 0.02}}, 8.0);
     const Material concrete =
@@ -213,36 +210,76 @@ TEST(SecondaryGamma, MatchesPlainTranscriptionOnShieldsAndTruncations) {
              {"Fe", 0.014}, {"Na", 0.016}, {"K", 0.013}, {"Mg", 0.002}, {"C", 0.001}},
             2.3);
     const Material lead = mat({{"Pb", 1.0}}, 11.35);
-    const std::vector<Layer> shield{layer(10.0, &water), layer(5.0), layer(20.0, &steel),
-                                    layer(15.0, &concrete), layer(3.0, &lead)};
+    const std::vector<Layer> shield{layer(10.0, &water),    layer(5.0),          layer(20.0, &steel),
+                                    layer(15.0, &concrete), layer(3.0, &lead),   layer(4.0, &water)};
     EverywhereData fake;
     const BuildupModel models[] = {BuildupModel::none(), BuildupModel::linear(0.7),
-                                   BuildupModel::taylor(2.0, -0.05, 0.1),
-                                   BuildupModel::polynomial({0.3, 0.01})};
+                                   BuildupModel::taylor(2.0, -0.05, 0.1)};
     const GammaProductionData* sources[] = {&fake, &compiled_gamma_production()};
     for (const GammaProductionData* data : sources) {
         for (double e : {14.1e6, 2e6, 0.0253}) {
             SecondaryGammaModel model(shield, e, "AP", *data);
-            for (const BuildupModel& b : models) {
-                auto got = model.evaluate(b);
-                ASSERT_TRUE(got.ok()) << got.error().message();
-                expect_same(got, plain_secondary(shield, e, "AP", b, *data));
-            }
-            // Truncations: a layer cut anywhere, evaluated on the same model.
             for (std::size_t count = 0; count <= shield.size(); ++count) {
                 for (double frac : {1.0, 0.5, 1e-3}) {
                     if (count == 0 && frac != 1.0) continue;
                     std::vector<Layer> cut(shield.begin(), shield.begin() + count);
                     const double last = count ? cut.back().thickness * frac : 0.0;
                     if (count) cut.back() = cut.back().with_thickness(last);
-                    SCOPED_TRACE("E=" + std::to_string(e) + " count=" + std::to_string(count) +
-                                 " frac=" + std::to_string(frac));
-                    expect_same(model.evaluate(count, last, BuildupModel::none()),
-                                plain_secondary(cut, e, "AP", BuildupModel::none(), *data));
+                    SecondaryGammaModel fresh(cut, e, "AP", *data);
+                    for (const BuildupModel& b : models) {
+                        SCOPED_TRACE("E=" + std::to_string(e) + " count=" + std::to_string(count) +
+                                     " frac=" + std::to_string(frac));
+                        expect_same(model.evaluate(count, last, b), fresh.evaluate(b));
+                    }
                 }
             }
         }
     }
+}
+
+TEST(SecondaryGamma, SplittingALayerChangesNothing) {
+    // Layers of one material form one zone; layers of slightly different
+    // density stay apart and test the quadrature's convergence instead.
+    const Material steel = mat({{"Fe", 0.695}, {"Cr", 0.19}, {"Ni", 0.095}, {"Mn", 0.02}}, 8.0);
+    const Material denser = mat({{"Fe", 0.695}, {"Cr", 0.19}, {"Ni", 0.095}, {"Mn", 0.02}},
+                                8.0 * (1 + 1e-12));
+    const double E = 14.1e6;
+    const auto whole = secondary_gamma_dose(std::vector<Layer>{layer(12.0, &steel)}, E, "AP",
+                                            BuildupModel::none());
+    ASSERT_TRUE(whole.ok());
+    for (int n : {2, 7, 30}) {
+        std::vector<Layer> same, alternating;
+        for (int i = 0; i < n; ++i) {
+            same.push_back(layer(12.0 / n, &steel));
+            alternating.push_back(layer(12.0 / n, i % 2 ? &denser : &steel));
+        }
+        auto a = secondary_gamma_dose(same, E, "AP", BuildupModel::none());
+        auto b = secondary_gamma_dose(alternating, E, "AP", BuildupModel::none());
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_NEAR(a->secondary_photon_dose / whole->secondary_photon_dose, 1.0, 1e-12) << n;
+        EXPECT_NEAR(b->secondary_photon_dose / whole->secondary_photon_dose, 1.0, 5e-4) << n;
+    }
+}
+
+TEST(SecondaryGamma, ExtremeThicknessesGiveNumbersNotNaN) {
+    const Material fe = mat({{"Fe", 1.0}}, 7.874);
+    for (double t : {1e150, 1e300, 1e-160, 1e-300}) {
+        for (double e : {14.1e6, 0.0253}) {
+            auto r = secondary_gamma_dose(std::vector<Layer>{layer(t, &fe)}, e, "AP",
+                                          BuildupModel::none());
+            ASSERT_TRUE(r.ok());
+            EXPECT_FALSE(std::isnan(r->secondary_photon_dose)) << t;
+            EXPECT_FALSE(std::isnan(r->neutron_dose)) << t;
+            EXPECT_FALSE(std::isnan(r->total_dose)) << t;
+            EXPECT_GE(r->secondary_photon_dose, 0.0);
+        }
+    }
+    // Two layers whose sum overflows.
+    auto inf = secondary_gamma_dose(std::vector<Layer>{layer(1e308, &fe), layer(1e308, &fe)},
+                                    14.1e6, "AP", BuildupModel::none());
+    ASSERT_TRUE(inf.ok());
+    EXPECT_EQ(inf->secondary_photon_dose, 0.0);
+    EXPECT_FALSE(std::isnan(inf->total_dose));
 }
 
 TEST(SecondaryGamma, FailureRules) {
