@@ -9,7 +9,9 @@ Shield: ordinary concrete 100 cm + stainless steel 30 cm + lead 20 cm (150 cm),
 
   - build_weight_windows_maybe with Quantity.dose("AP")                   <= 10 ms
   - build_weight_windows_maybe with Quantity.secondary_photon_dose("AP")  <= 1 s
-  - calculate_secondary_photon_dose, concrete 20 + steel 5 + lead 5 cm    <= 1 ms
+  - calculate_secondary_photon_dose, concrete 20 + steel 5 + lead 5 cm    <= 2 ms
+  - the same shield cut into 1000 layers                                  <= 20 ms,
+    growing linearly with the number of layers (100, 1000, 10000)
 
 Baselines, timed in the same process:
   - for a plan, the importance evaluations the plan is made of (the reference
@@ -80,8 +82,29 @@ def main():
         t_sg = per_call(lambda: cx.calculate_secondary_photon_dose(thin, src, "AP"), 0.5)
         t_n = per_call(lambda: cx.calculate_dose(thin, src, "AP"), 0.5)
         print(f"calculate_secondary_photon_dose, concrete/steel/lead 20/5/5 cm, E = {energy:g} eV: "
-              f"{t_sg * 1e6:8.1f} us (goal 1000 us); calculate_dose {t_n * 1e6:6.2f} us, "
+              f"{t_sg * 1e6:8.1f} us (goal 2000 us); calculate_dose {t_n * 1e6:6.2f} us, "
               f"ratio {t_sg / t_n:6.1f}x; gamma/neutron dose {r.secondary_photon_dose / r.neutron_dose:.3g}")
+
+    print()
+    print("The same shield cut into n layers (each material into n/3 equal layers), 14.1 MeV:")
+    src = cx.Source("neutron", 14.1e6)
+    for n in (3, 99, 999, 9999):
+        k = n // 3
+        cut = ([cx.Layer(20.0 / k, ORDINARY_CONCRETE)] * k + [cx.Layer(5.0 / k, STAINLESS_304)] * k
+               + [cx.Layer(5.0 / k, LEAD)] * k)
+        t_sg = per_call(lambda: cx.calculate_secondary_photon_dose(cut, src, "AP"), 0.3)
+        t_n = per_call(lambda: cx.calculate_dose(cut, src, "AP"), 0.3)
+        print(f"  {n:5d} layers: calculate_secondary_photon_dose {t_sg * 1e3:8.3f} ms"
+              f"{' (goal 20 ms)' if n == 999 else ''}; calculate_dose {t_n * 1e3:8.4f} ms, "
+              f"ratio {t_sg / t_n:7.1f}x")
+    # Layers of different materials cannot share a zone: the photons of each
+    # are integrated on their own and see every other along their chords,
+    # so the cost grows as the square of the number of distinct zones.
+    print("Alternating layers of two materials (concrete and steel, 1 cm each), 14.1 MeV:")
+    for n in (4, 16, 64):
+        cut = [cx.Layer(1.0, ORDINARY_CONCRETE if i % 2 == 0 else STAINLESS_304) for i in range(n)]
+        t_sg = per_call(lambda: cx.calculate_secondary_photon_dose(cut, src, "AP"), 0.3)
+        print(f"  {n:5d} layers: calculate_secondary_photon_dose {t_sg * 1e3:8.3f} ms")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@ centre of a sphere of water, ordinary concrete or iron, the direct neutron
 dose, the dose of the photons the neutrons make in the shield, and their sum,
 per source neutron (ICRP-116 effective dose, AP), at the outer surface.
 Neutron attenuation uses removal cross sections (no build-up); the secondary
-photons are produced by the uncollided neutron flux at each layer's
-mid-radius and attenuated without build-up on their way out.
+photons are produced throughout the shield by the uncollided neutron flux and
+reach the surface along every chord, attenuated without build-up.
 """
 
 import os

@@ -13,10 +13,8 @@ namespace corvex {
 
 namespace {
 
-// 4 pi where it divides (point-source spreading 1/(4 pi r^2)) ...
+// 4 pi of the point-source spreading 1/(4 pi r^2).
 constexpr double kFourPi = 12.566370614359172;
-// ... and pi where 4 pi multiplies (thin-shell volume 4 pi r^2 t).
-constexpr double kPi = 3.141592653589793;
 constexpr double kAvogadro = 6.02214076e23;  // 1/mol
 constexpr double kBarn = 1e-24;              // cm2
 constexpr double kPicoSievert = 1e-12;       // pSv cm2 x 1/cm2 -> Sv

@@ -1,10 +1,13 @@
 """Coupled neutron -> secondary photon dose: binding checks, SecondaryGammaResult,
-and physics checks on the compiled-in production data."""
+physics checks on the compiled-in production data against integrals of the
+exact kernel, and independence from how a shield is cut into layers."""
 
 import inspect
 import math
 
 import pytest
+from scipy.integrate import quad
+from scipy.special import exp1
 
 import corvex_core as cx
 from shields import CONCRETE, IRON, WATER
@@ -129,26 +132,52 @@ class TestResult:
         assert "SecondaryGammaResult.scale(strength)" in f.__doc__
 
 
+def sphere_flux(R, sigma, mu):
+    """Photon flux at the surface of a sphere of radius R per unit production
+    coefficient (photons per cm of neutron track), the neutrons streaming
+    uncollided from its centre with removal coefficient sigma and the photons
+    attenuated with mu along every chord: the shell kernel of a uniform
+    medium, (E1(mu (R - r)) - E1(mu (R + r))) / (8 pi r R), integrated over r
+    (without attenuation the kernel is ln((R + r) / (R - r)) / (8 pi r R))."""
+    def kernel(r):
+        if r <= 0.0:
+            return 0.0
+        if mu == 0.0:
+            g = math.log((R + r) / (R - r))
+        else:
+            g = exp1(mu * (R - r)) - exp1(mu * (R + r))
+        return math.exp(-sigma * r) * g / (8 * math.pi * r * R)
+    points = sorted(R - x for x in (1e-6, 1e-4, 1e-2, 0.3, 3.0) if x < R)
+    return quad(kernel, 0.0, R, points=points, limit=500, epsrel=1e-10)[0]
+
+
+def coefficient(material, particle, energy):
+    """Macroscopic cross section (1/cm) as the transport functions see it."""
+    layer = [cx.Layer(1.0, material)]
+    if particle == "neutron":
+        return -math.log(cx.calculate_neutron_transmission_fraction(layer, energy))
+    return -math.log(cx.calculate_photon_transmission_fraction(layer, energy))
+
+
+def photon_dose_coefficient(energy):
+    """ICRP 116 AP coefficient (pSv cm2) from the uncollided dose in vacuum."""
+    return cx.calculate_photon_dose_rate([cx.Layer(1.0)], energy, "AP").dose / (1e-12 / FOUR_PI)
+
+
 class TestPhysics:
     def test_thermal_neutrons_in_water_dominated_by_hydrogen_capture(self):
-        layers = [cx.Layer(20.0, WATER)]
+        # Thermal neutrons are captured within a few cm of the source; their
+        # 2.2233 MeV capture photons (sigma_capture(H1, thermal) = 0.3326 b)
+        # cross the rest of the sphere along every chord.
+        R = 20.0
         src = cx.Source("neutron", 0.0253)
-        total = cx.calculate_secondary_photon_dose(layers, src, "AP").secondary_photon_dose
-        # Water without its hydrogen: the same oxygen atoms per cm3 as water
-        # (density 8/9 of water's), hydrogen replaced by nothing. Neutron
-        # attenuation differs, so compare with hydrogen's share computed by hand:
-        # sigma_capture(H1, thermal) = 0.3326 b, one 2.2232 MeV photon each.
-        rho_h = 1.0 * 2 * 1.00794 / 18.01528
-        n_h = rho_h * 6.02214076e23 / 1.007825
-        sigma = -math.log(cx.calculate_neutron_transmission_fraction(layers, 0.0253)) / 20.0
-        mu = -math.log(cx.calculate_photon_transmission_fraction([cx.Layer(1.0, WATER)], 2.2232e6))
-        h = cx.calculate_photon_dose_rate([cx.Layer(1.0)], 2.2232e6, "AP").dose / (
-            1e-12 / (FOUR_PI * 1.0))
-        r = 10.0
-        phi = math.exp(-sigma * r) / (FOUR_PI * r * r)
-        by_hand = (0.3326e-24 * n_h * phi * FOUR_PI * r * r * 20.0 * math.exp(-mu * r) * h * 1e-12
-                   / (FOUR_PI * r * r))
-        assert total == pytest.approx(by_hand, rel=0.05)
+        total = cx.calculate_secondary_photon_dose([cx.Layer(R, WATER)], src, "AP").secondary_photon_dose
+        n_h = 1.0 * 2 * 1.00794 / 18.01528 * 6.02214076e23 / 1.007825
+        sigma = coefficient(WATER, "neutron", 0.0253)
+        mu = coefficient(WATER, "photon", 2.2233e6)
+        by_hand = (0.3326e-24 * n_h * photon_dose_coefficient(2.2233e6) * 1e-12
+                   * sphere_flux(R, sigma, mu))
+        assert total == pytest.approx(by_hand, rel=0.01)
 
     def test_doses_fall_with_thickness(self):
         for mat in (WATER, CONCRETE, IRON):
@@ -166,20 +195,64 @@ class TestPhysics:
         # Energy conservation: a non-elastic reaction releases at most the
         # neutron's energy plus its Q value (capture Q values of these
         # elements stay below 12 MeV) as photons, and the removal cross
-        # section counts every non-elastic event. Each photon of energy E
-        # then adds at most E times the largest dose per MeV that an
-        # uncollided photon born at the mid-radius brings to the surface.
-        e_n, t = 14.1e6, 20.0
-        r = t / 2
-        sigma_rem = -math.log(cx.calculate_neutron_transmission_fraction([cx.Layer(1.0, material)], e_n))
-        phi = math.exp(-sigma_rem * r) / (FOUR_PI * r * r)
-        volume = FOUR_PI * r * r * t
-        g = 1.0 / (FOUR_PI * r * r)
-        dose_per_mev = max(
-            cx.calculate_photon_dose_rate([cx.Layer(r, material)], e, "AP").dose
-            * FOUR_PI * r * r / 1e-12 / (e / 1e6)
-            for e in (1e4 * 10 ** (k / 100) for k in range(343))  # 10 keV to 27 MeV
-        )
-        bound = sigma_rem * (e_n / 1e6 + 12.0) * phi * volume * g * dose_per_mev * 1e-12
-        gamma = cx.calculate_secondary_photon_dose([cx.Layer(t, material)], N14, "AP").secondary_photon_dose
+        # section counts every non-elastic event. Each photon of energy E adds
+        # at most E times the largest dose coefficient per MeV, and at most
+        # the unattenuated flux per photon made.
+        e_n, R = 14.1e6, 20.0
+        sigma_rem = coefficient(material, "neutron", e_n)
+        per_mev = max(photon_dose_coefficient(e) / (e / 1e6)
+                      for e in (1e4 * 10 ** (k / 100) for k in range(343)))  # 10 keV to 27 MeV
+        bound = sigma_rem * (e_n / 1e6 + 12.0) * per_mev * 1e-12 * sphere_flux(R, sigma_rem, 0.0)
+        gamma = cx.calculate_secondary_photon_dose([cx.Layer(R, material)], N14, "AP").secondary_photon_dose
         assert 0.0 < gamma < bound
+
+
+# Shields the coupled dose must not see differently however they are cut.
+SHIELDS = [("water", WATER, 10.0), ("iron", IRON, 10.0), ("concrete", CONCRETE, 100.0)]
+
+
+class TestGeometry:
+    """The photons of a layer are born throughout it and reach the surface
+    along every chord, so the dose does not depend on how a shield is cut
+    into layers, and a thin outer skin contributes in proportion to its
+    thickness."""
+
+    @pytest.mark.parametrize("energy", [14.1e6, 2e6])
+    @pytest.mark.parametrize("name,material,thickness", SHIELDS, ids=[s[0] for s in SHIELDS])
+    def test_splitting_a_shield(self, name, material, thickness, energy):
+        src = cx.Source("neutron", energy)
+        # The same material every time, and a twin that differs by 1e-9 in
+        # density, which keeps the layers apart.
+        twin = cx.Material(material.composition, material.density * (1 + 1e-9))
+        whole = cx.calculate_secondary_photon_dose([cx.Layer(thickness, material)], src, "AP")
+        for n in (10, 100):
+            same = [cx.Layer(thickness / n, material) for _ in range(n)]
+            r = cx.calculate_secondary_photon_dose(same, src, "AP")
+            assert r.secondary_photon_dose == pytest.approx(whole.secondary_photon_dose, rel=5e-3)
+            assert r.neutron_dose == pytest.approx(whole.neutron_dose, rel=1e-12)
+        alternating = [cx.Layer(thickness / 10, twin if i % 2 else material) for i in range(10)]
+        r = cx.calculate_secondary_photon_dose(alternating, src, "AP")
+        assert r.secondary_photon_dose == pytest.approx(whole.secondary_photon_dose, rel=5e-3)
+
+    @pytest.mark.parametrize("name,material,thickness", SHIELDS, ids=[s[0] for s in SHIELDS])
+    def test_a_thin_skin_outside(self, name, material, thickness):
+        base = cx.calculate_secondary_photon_dose([cx.Layer(thickness, material)], N14, "AP")
+        for skin in (WATER, IRON, CONCRETE, cx.Material({"Pb": 1.0}, 11.35), None):
+            r = cx.calculate_secondary_photon_dose(
+                [cx.Layer(thickness, material), cx.Layer(1e-6, skin)], N14, "AP")
+            assert r.secondary_photon_dose == pytest.approx(base.secondary_photon_dose, rel=1e-3)
+
+    def test_a_thin_producing_skin_adds_its_own_photons(self):
+        # Water barely makes photons under 2 MeV neutrons; 10 nm of iron
+        # outside makes its 847 keV line, and the dose rises by what the skin
+        # makes alone (its neutrons attenuated by the water, its photons not).
+        src = cx.Source("neutron", 2e6)
+        water = cx.calculate_secondary_photon_dose([cx.Layer(10.0, WATER)], src, "AP")
+        both = cx.calculate_secondary_photon_dose([cx.Layer(10.0, WATER), cx.Layer(1e-6, IRON)], src, "AP")
+        alone = cx.calculate_secondary_photon_dose([cx.Layer(10.0), cx.Layer(1e-6, IRON)], src, "AP")
+        transmitted = cx.calculate_neutron_transmission_fraction([cx.Layer(10.0, WATER)], 2e6)
+        added = both.secondary_photon_dose - water.secondary_photon_dose
+        assert added > 1e-3 * water.secondary_photon_dose
+        # Photons of the skin crossing the water on chords that bend round
+        # the centre are attenuated there: a little less than alone.
+        assert 0.8 * alone.secondary_photon_dose * transmitted < added < alone.secondary_photon_dose * transmitted
