@@ -8,3 +8,21 @@ materials, units, arrays, a command line, plots and the bridge to OpenMC.
 """
 
 __version__ = "0.2.0"
+
+from .units import UnitError, UnitWarning  # noqa: E402
+from .nuclides import Inventory, Nuclide, nuclide  # noqa: E402
+from .sources import Source  # noqa: E402
+from .materials import CompositionWarning, composition, material  # noqa: E402
+from .materials import search as search_materials  # noqa: E402
+from .responses import response  # noqa: E402
+from .calc import (  # noqa: E402
+    BuildupProvider, DoseCurve, DoseResult, ThicknessSolution, attenuation_coefficient,
+    dose, dose_curve, installed_buildup, layers, solve_thickness, transmission,
+)
+
+__all__ = [
+    "Source", "Inventory", "Nuclide", "nuclide", "material", "composition", "search_materials",
+    "response", "dose", "dose_curve", "solve_thickness", "attenuation_coefficient",
+    "transmission", "layers", "installed_buildup", "BuildupProvider", "DoseResult",
+    "DoseCurve", "ThicknessSolution", "UnitError", "UnitWarning", "CompositionWarning",
+]
