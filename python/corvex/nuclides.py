@@ -162,10 +162,16 @@ def nuclide(name: str) -> Nuclide:
     lib = _library()["nuclides"]
     if canon in lib:
         return _nuclide(canon)
+    if canon in _daughters():
+        raise KeyError(f"{canon} is stable: the decay library has it only as a decay product")
     near = difflib.get_close_matches(canon, list(lib), n=4, cutoff=0.6)
-    stable = "" if near else " (stable, or not in the decay library)"
     hint = f"; did you mean {', '.join(near)}?" if near else ""
-    raise KeyError(f"no radionuclide {canon!r} in the decay library{stable}{hint}")
+    raise KeyError(f"no radionuclide {canon!r} in the decay library{hint}")
+
+
+@functools.lru_cache(maxsize=1)
+def _daughters() -> frozenset:
+    return frozenset(d for rec in _library()["nuclides"].values() for d, _b, _m in rec["d"] if d)
 
 
 def equilibrium_daughters(parent: str) -> dict[str, float]:
