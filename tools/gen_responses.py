@@ -7,20 +7,26 @@ read through openmc.data:
   openmc/data/dose/icrp74/photons_H10.txt   ambient dose equivalent H*(10) per
                                             photon fluence, ICRP Publication 74
   openmc/data/dose/icrp74/neutrons_H10.txt  H*(10) per neutron fluence, ICRP 74
+  openmc/data/dose/icrp74/generate_photon_effective_dose.py
+                                            air kerma per photon fluence, ICRP 74
+                                            Table A.1 (the arrays energy_a1 and
+                                            air_kerma of that script, read as
+                                            literals, never executed)
   openmc.data.dose.mass_energy_absorption_coefficient("air", "nist126")
                                             mass energy-absorption coefficient of
                                             dry air, NIST Standard Reference
                                             Database 126 (Hubbell and Seltzer)
 
 Derived here:
-  air kerma per photon fluence   K/Φ = E · (μen/ρ)_air, in pGy·cm²
+  collision air kerma per photon fluence  Kcol/Φ = E · (μen/ρ)_air, in pGy·cm²
                                  (E in MeV times 1.602176634e-13 J/MeV times
                                  1000 g/kg times 1e12 pGy/Gy = 160.2176634 E μen/ρ).
-                                 ICRP 74 Table A.1 and ICRP 116 compute their air
-                                 kerma per fluence the same way. Since μen
-                                 excludes the energy radiated by secondary
-                                 electrons this is the collision kerma, which is
-                                 what exposure measures.
+                                 μen leaves out the energy that secondary
+                                 electrons radiate, so this is the collision
+                                 kerma, which is what exposure measures; it is
+                                 below the (total) air kerma of ICRP 74 by the
+                                 radiative fraction g (0.3 % at 1 MeV, 3 % at
+                                 10 MeV).
   exposure is not tabulated: corvex converts collision air kerma with
   W/e = 33.97 J/C and 1 R = 2.58e-4 C/kg at run time.
 
@@ -45,6 +51,23 @@ def table(energy_ev, values):
             "value": [float(f"{v:.6e}") for v in values]}
 
 
+def icrp74_air_kerma(openmc_dir: Path):
+    """ICRP 74 Table A.1 (energy MeV, air kerma per fluence pGy cm²) as the
+    literal arrays of OpenMC's generator script."""
+    import ast
+
+    tree = ast.parse((openmc_dir / "data" / "dose" / "icrp74" /
+                      "generate_photon_effective_dose.py").read_text(encoding="utf-8"))
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Name):
+            name = node.targets[0].id
+            if name in ("energy_a1", "air_kerma") and name not in found:
+                call = node.value
+                found[name] = ast.literal_eval(call.args[0])
+    return found["energy_a1"], found["air_kerma"]
+
+
 def build() -> dict:
     import numpy as np
     import openmc
@@ -62,6 +85,7 @@ def build() -> dict:
     keep = e >= 4.0e3
     e, mu = e[keep], mu[keep]
     kerma = MEV_TO_PGY_CM2 * (e / 1e6) * mu
+    ak_e, ak = icrp74_air_kerma(Path(openmc.__file__).parent)
 
     return {
         "generator": "tools/gen_responses.py",
@@ -80,6 +104,13 @@ def build() -> dict:
                                       "neutrons_H10.txt"},
             },
             "air kerma": {
+                "unit": "pGy cm2",
+                "photon": {**table(np.asarray(ak_e) * 1e6, ak),
+                           "source": "ICRP Publication 74 (1996), Table A.1, air kerma free "
+                                     "in air per photon fluence; the arrays of openmc/data/"
+                                     "dose/icrp74/generate_photon_effective_dose.py"},
+            },
+            "collision air kerma": {
                 "unit": "pGy cm2",
                 "photon": {**table(e, kerma),
                            "source": "E times the mass energy-absorption coefficient of dry "

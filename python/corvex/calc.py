@@ -48,7 +48,7 @@ FOUR_PI = 12.566370614359172
 # is left out of the calculation, with the share left out reported.
 _LOWER = {("effective", "photon"): 1.0e4, ("effective", "neutron"): 1.0e-3,
           ("H*(10)", "photon"): 1.0e4, ("H*(10)", "neutron"): 1.0e-3,
-          ("air kerma", "photon"): 4.0e3, ("exposure", "photon"): 4.0e3}
+          ("air kerma", "photon"): 1.0e4, ("exposure", "photon"): 4.0e3}
 
 
 # -- the shield ---------------------------------------------------------------

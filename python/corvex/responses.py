@@ -6,11 +6,12 @@
   the last bit.
 - ``"H*(10)"``: ambient dose equivalent, ICRP Publication 74, photons
   (10 keV to 10 MeV) and neutrons (1 meV to 20 MeV).
-- ``"air kerma"``: photon air kerma (collision kerma), E·(μen/ρ)_air with the
-  NIST SRD 126 coefficients of dry air, 4 keV to 20 MeV.
-- ``"exposure"``: photon exposure in roentgen, the collision air kerma divided
-  by W/e = 33.97 J/C, with 1 R = 2.58e-4 C/kg (so 1 R of exposure is
-  8.7643e-3 Gy of collision air kerma).
+- ``"air kerma"``: photon air kerma free in air, ICRP Publication 74
+  Table A.1, 10 keV to 10 MeV.
+- ``"exposure"``: photon exposure in roentgen: the collision air kerma
+  E·(μen/ρ)_air (NIST SRD 126 coefficients of dry air, 4 keV to 20 MeV)
+  divided by W/e = 33.97 J/C, with 1 R = 2.58e-4 C/kg (1 R of exposure is
+  8.7643e-3 Gy of collision kerma).
 
 The tables other than the effective dose come from ``corvex/data/responses.json``
 (``tools/gen_responses.py``, from the data files of OpenMC's Python package).
@@ -142,8 +143,8 @@ def coefficients(resp: Response, particle: str, energy_ev) -> np.ndarray:
     if resp.name == "H*(10)":
         xp, fp, _ = table("H*(10)", particle)
         return _loglog(e, xp, fp, f"{particle} H*(10)")
-    xp, fp, _ = table("air kerma", "photon")
-    kerma = _loglog(e, xp, fp, "photon air kerma")
     if resp.name == "air kerma":
-        return kerma
-    return kerma / GY_PER_R
+        xp, fp, _ = table("air kerma", "photon")
+        return _loglog(e, xp, fp, "photon air kerma")
+    xp, fp, _ = table("collision air kerma", "photon")
+    return _loglog(e, xp, fp, "photon collision air kerma") / GY_PER_R
