@@ -184,7 +184,8 @@ class DoseResult:
     Attributes:
         rate: the dose rate in ``unit``, with build-up when build-up was asked
             for, else uncollided.
-        uncollided: the uncollided dose rate in ``unit``.
+        uncollided: the uncollided dose rate of the source particles in
+            ``unit`` (for a coupled dose: of the direct neutrons).
         unit: "uSv/h" and the like.
         response: what the rate is (``corvex.responses.Response``).
         buildup: name of the build-up applied, or None.

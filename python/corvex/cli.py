@@ -147,7 +147,7 @@ def dose(sources, daughters, shield, distance, response, geometry, unit, coupled
                                "strength_per_s": src.strength},
                     "shield": [str(x) for x in layers], "distance_cm": res.distance_cm,
                     "response": res.response.label, "unit": res.unit,
-                    "uncollided": res.uncollided,
+                    "uncollided": res.rate,
                     "with_buildup": None if res_b is None else res_b.rate,
                     "buildup_library": None if lib is None else lib.name,
                     "neutron": res.neutron, "secondary_photon": res.secondary_photon,
@@ -164,7 +164,7 @@ def dose(sources, daughters, shield, distance, response, geometry, unit, coupled
     t.add_column(f"uncollided ({shown_unit})", justify="right")
     t.add_column(f"with build-up ({shown_unit})", justify="right")
     t.add_row(f"{src.label} ({src.strength:.4g} {src.particle}s/s)",
-              ", ".join(map(str, layers)) or "none", f"{res.uncollided:.4g}",
+              ", ".join(map(str, layers)) or "none", f"{res.rate:.4g}",
               "-" if res_b is None else f"{res_b.rate:.4g}")
     if res.neutron is not None:
         t.add_row("  of which neutrons", "", f"{res.neutron:.4g}", "")
@@ -282,7 +282,8 @@ def _write_openmc(plan, particle: str, path: str) -> str:
     try:
         import openmc
 
-        wws = to_openmc(plan, particle) if _takes_particle(to_openmc) else to_openmc(plan)
+        kw = _particle_keyword(to_openmc)
+        wws = to_openmc(plan, **{kw: particle}) if kw else to_openmc(plan)
         wws = list(wws) if isinstance(wws, (list, tuple)) else [wws]
         openmc.wws_to_hdf5(wws, path)
     except Exception as exc:  # the JSON plan is written whatever OpenMC does
@@ -290,14 +291,18 @@ def _write_openmc(plan, particle: str, path: str) -> str:
     return f"wrote {path}"
 
 
-def _takes_particle(fn) -> bool:
+def _particle_keyword(fn) -> str | None:
+    """The name under which the bridge takes the particle, if it takes one."""
     import inspect
 
     try:
         params = inspect.signature(fn).parameters
     except (TypeError, ValueError):
-        return False
-    return len(params) >= 2
+        return None
+    for name in ("particle", "particle_type", "target_particle"):
+        if name in params:
+            return name
+    return None
 
 
 # -- nuclide ----------------------------------------------------------------------
