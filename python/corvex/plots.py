@@ -45,6 +45,7 @@ def dose_curves(curves, title: str = "") -> Figure:
             ax.semilogy(c.thickness_cm, c.rate, color=color, ls="--" if not c.extra else "-",
                         label=f"{c.layer}" + (", uncollided" if not c.extra else ", coupled"))
     unit = curves[0].unit if curves else ""
+    unit = "µ" + unit[1:] if unit.startswith("u") else unit
     ax.set_xlabel("thickness [cm]")
     ax.set_ylabel(f"{curves[0].response.label if curves else 'dose'} rate [{unit}]")
     ax.grid(True, which="both", alpha=0.3)
