@@ -102,3 +102,27 @@ def test_nuclide_and_material_commands():
 
 def test_completion_script():
     assert "_CORVEX_COMPLETE" in run("completion", "bash").output
+
+
+def test_an_installed_buildup_library_fills_the_buildup_column(monkeypatch):
+    class Doubling:
+        name = "doubling"
+
+        def factor(self, particle, energy_ev, layers, optical_thickness, response):
+            return 2.0 + 0.0 * optical_thickness.sum(axis=1)
+
+    lib = types.ModuleType("corvex.buildup")
+    lib.provider = Doubling
+    monkeypatch.setitem(sys.modules, "corvex.buildup", lib)
+    doc = json.loads(run("dose", "-s", "Co60:1Ci", "-l", "5 cm lead", "-d", "1m", "--json").output)
+    assert doc["buildup_library"] == "doubling"
+    assert doc["with_buildup"] == pytest.approx(2 * doc["uncollided"], rel=1e-12)
+    assert not any("no build-up library" in n for n in doc["notes"])
+    src = cv.Source.from_nuclide("Co60", "1 Ci")
+    assert cv.dose(src, ["5 cm lead"], "1 m", buildup="auto").buildup == "doubling"
+
+
+def test_auto_buildup_without_a_library_says_so(monkeypatch):
+    monkeypatch.setitem(sys.modules, "corvex.buildup", None)
+    with pytest.raises(ValueError, match="no build-up library is installed"):
+        cv.dose(cv.Source.from_nuclide("Co60", "1 Ci"), ["5 cm lead"], "1 m", buildup="auto")

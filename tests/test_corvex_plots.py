@@ -64,3 +64,20 @@ def test_plot_commands(tmp_path):
     for name in ("a.png", "b.svg", "c.png"):
         written(tmp_path / name)
     assert json.loads(plan.read_text())["tau_total"] > 3
+
+
+def test_plot_fit_command(tmp_path):
+    results, points = [], []
+    for t in (5.0, 10.0, 20.0, 40.0):
+        r = cx.BuildupResult()
+        r.buildup, r.pk = {"flux-photon": 1 + 0.2 * t}, {"flux-photon": 1.0}
+        r.mc_std_dev = {"flux-photon": 0.05}
+        results.append(r)
+        points.append({"t": t})
+    cx.BuildupResult.save(results, str(tmp_path / "r.json"))
+    (tmp_path / "p.json").write_text(json.dumps(points))
+    res = CliRunner().invoke(cli.main, ["plot", "fit", str(tmp_path / "r.json"), "--points",
+                                        str(tmp_path / "p.json"), "-o", str(tmp_path / "f.png")],
+                             catch_exceptions=False)
+    assert res.exit_code == 0, res.output
+    written(tmp_path / "f.png")
