@@ -204,7 +204,7 @@ def thickness(sources, daughters, shield, vary, target, distance, response, geom
     con = _console()
     u = _pretty_unit(sol.unit)
     con.print(f"{layers[idx].name}: [bold]{sol.thickness_cm:.4g} cm[/bold] "
-              f"(uncollided {sol.rate:.4g} {u}, target {sol.target:.4g} {u})")
+              f"(dose rate there {sol.rate:.4g} {u} without build-up, target {sol.target:.4g} {u})")
     if note:
         con.print(f"note: {note}")
 
