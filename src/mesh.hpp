@@ -64,7 +64,7 @@ private:
     };
     struct Point {
         double energy;
-        double weight;
+        double weight;  // normalised
         Lookup dose;  // dose coefficient (dose quantity only)
     };
 
@@ -82,8 +82,7 @@ private:
     std::vector<CoreError> errors_;
     std::vector<Point> points_;
     std::vector<Lookup> sigma_;  // [point * layers + layer]
-    std::int32_t weight_error_ = -1;  // empty spectrum or weights not summing to > 0
-    double weight_sum_ = 0.0;
+    std::int32_t weight_error_ = -1;  // the spectrum's weights do not normalise
     std::unique_ptr<SecondaryGammaModel> coupled_;
 };
 
