@@ -348,6 +348,13 @@ Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quan
         edges = std::move(refined);
     }
 
+    // Edges a double cannot tell apart: layer boundaries whose running sum
+    // does not grow (a 1 cm layer after one of 2^53 cm), or refinement levels
+    // inside a sliver narrower than the bisection resolution, all landing on
+    // the same radius. The edges are non-decreasing here; one of each value
+    // is kept, so every bin has a width.
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+
     if (W > 0.0 && edges.size() > 1) {
         std::vector<double> merged;
         merged.reserve(edges.size());

@@ -140,6 +140,8 @@ Result<std::vector<double>> plain_grid(const std::vector<Layer>& layers, const S
         }
         e = out;
     }
+    // Repeated edges (bins of width 0) are dropped.
+    e.erase(std::unique(e.begin(), e.end()), e.end());
     if (W > 0 && e.size() > 1) {
         std::vector<double> out{e[0]};
         for (std::size_t i = 1; i + 1 < e.size(); ++i)
