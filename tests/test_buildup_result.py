@@ -185,8 +185,8 @@ class TestDictRoundTrip:
         assert (r.mc, r.pk, r.buildup) == ({}, {}, {})
         assert r.source_strength == 1.0 and r.optical_thickness == 0.0
         mc = {"flux-neutron": 1.0}
-        r = BR.from_dict({"mc": mc, "source_strength": -4, "extra": object()})
-        assert r.mc is mc and r.source_strength == -4.0  # no range check
+        r = BR.from_dict({"mc": mc, "source_strength": 4, "extra": object()})
+        assert r.mc is mc and r.source_strength == 4.0
         mc["flux-photon"] = 2.0
         assert "flux-photon" in r.mc
 
@@ -212,6 +212,26 @@ class TestDictRoundTrip:
             assert str(e.value) == message
         if payload.get("pk", {}) is None:
             assert "pk" in str(e.value)
+
+    @pytest.mark.parametrize("strength, text", [(0, "0"), (-5, "-5"), (-0.0, "-0"),
+                                                (math.nan, "NaN"), (math.inf, "inf"),
+                                                (-math.inf, "-inf")])
+    def test_unusable_source_strength_is_refused(self, tmp_path, strength, text):
+        # A record's values are per `source_strength` particles; scale() divides
+        # by it, so a strength that is not a positive number would come back
+        # as infinite, negated or NaN values in a record that looks valid.
+        msg = f"invalid source strength: {text} (must be > 0)"
+        with pytest.raises(ValueError) as e:
+            BR.from_dict({"mc": {"flux-neutron": 1.0}, "source_strength": strength})
+        assert str(e.value) == msg
+        p = tmp_path / "strength.json"
+        # The json module writes NaN and Infinity and reads them back.
+        p.write_text(json.dumps([{"mc": {"a": 1.0}},
+                                 {"mc": {"a": 1.0}, "source_strength": strength}]))
+        with pytest.raises(ValueError) as e:
+            BR.load(p)
+        assert str(e.value) == msg
+        assert BR.from_dict({"mc": {}, "source_strength": 5e-324}).source_strength == 5e-324
 
     def test_from_dict_requires_a_dict(self):
         with pytest.raises(TypeError, match="argument 'd'"):

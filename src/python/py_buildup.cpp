@@ -312,6 +312,12 @@ PyObject* result_from_dict(PyObject* d) {
     for (int i = 0; i < 4; ++i) {
         if (!float_check(dicts[i].get(), kFieldNames[i])) return nullptr;
     }
+    // The values are per `source_strength` particles and scale() divides by
+    // it: a strength that is not a positive finite number would turn them
+    // into infinite, negated or NaN values of a record that looks valid.
+    if (!(source_strength > 0.0) || !std::isfinite(source_strength)) {
+        return raise_core(CoreError::invalid_source_strength(source_strength));
+    }
     PyObject* raw[4] = {dicts[0].get(), dicts[1].get(), dicts[2].get(), dicts[3].get()};
     return make_result(raw, optical_thickness, source_strength);
 }
