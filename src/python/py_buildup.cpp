@@ -93,6 +93,9 @@ bool float_check(PyObject* dict, const char* field) {
         Ref hold_k = Ref::borrow(key), hold_v = Ref::borrow(value);
         double d = PyFloat_AsDouble(value);
         if (!(d == -1.0 && PyErr_Occurred())) continue;
+        // Only a value that does not convert is reported here; an exception
+        // of another kind raised by its conversion propagates as it is.
+        if (!conversion_error_pending()) return false;
         PyErr_Clear();
 
         std::string key_text = "<unrepr>";
