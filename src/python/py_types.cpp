@@ -47,16 +47,19 @@ PyObject* material_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::string fraction = "mass";
         if (a[2] && !to_string(a[2], "fraction", fraction)) return nullptr;
 
+        // A snapshot of the items: a value's __float__ may run code that
+        // changes the dict, and the material must be made of the items as
+        // they were when the call began, not of a mix of old and new keys.
+        Ref items = Ref::steal(PyDict_Items(a[0]));
+        if (!items) return nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
         std::vector<CompositionEntry> entries;
-        entries.reserve(static_cast<std::size_t>(PyDict_Size(a[0])));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(a[0], &pos, &key, &value)) {
+        entries.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);  // a (key, value) tuple
             CompositionEntry e;
-            // A value's __float__ may run arbitrary code; hold the pair.
-            Ref hold_k = Ref::borrow(key), hold_v = Ref::borrow(value);
-            if (!as_string(key, e.key)) return nullptr;
-            if (!as_double(value, e.fraction)) return nullptr;
+            if (!as_string(PyTuple_GET_ITEM(item, 0), e.key)) return nullptr;
+            if (!as_double(PyTuple_GET_ITEM(item, 1), e.fraction)) return nullptr;
             entries.push_back(std::move(e));
         }
         auto made = Material::make(std::move(entries), density, std::move(fraction));
