@@ -125,7 +125,13 @@ Result<SpectrumWeights> SpectrumWeights::of(Spectrum pairs) {
         sum += w;
         largest = std::fmax(largest, std::fabs(w));
     }
+    // Weights of both signs can cancel until their sum is lost in the
+    // rounding of the largest of them (a relative 2^-53): the sum is then no
+    // more a positive number than one that is exactly 0, and the normalised
+    // weights (beyond 2^53, or beyond the double range) would carry no digit.
+    constexpr double kMaxNormalised = 0x1p53;
     if (std::isfinite(sum) && sum >= std::numeric_limits<double>::min()) {
+        if (largest / sum > kMaxNormalised) return CoreError::invalid_energy(0.0);
         return SpectrumWeights(1.0, sum);
     }
     // The sum overflowed, or is tiny, zero or negative: redo it relative to
@@ -133,7 +139,9 @@ Result<SpectrumWeights> SpectrumWeights::of(Spectrum pairs) {
     if (!(largest > 0.0)) return CoreError::invalid_energy(0.0);
     double relative = 0.0;
     for (const auto& pr : pairs) relative += pr.second / largest;
-    if (!(relative > 0.0)) return CoreError::invalid_energy(0.0);
+    if (!(relative > 0.0) || 1.0 / relative > kMaxNormalised) {
+        return CoreError::invalid_energy(0.0);
+    }
     return SpectrumWeights(largest, relative);
 }
 

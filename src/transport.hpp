@@ -101,7 +101,9 @@ class SpectrumWeights {
 public:
     // InvalidEnergy(0) for an empty spectrum; InvalidSpectrumWeight for the
     // first weight (in list order) that is not finite; InvalidEnergy(0) when
-    // the weights do not sum to a positive number.
+    // the weights do not sum to a positive number, or to one so small beside
+    // the largest weight (below 2^-53 of it, weights of both signs
+    // cancelling) that it is lost in the rounding of the weights.
     static Result<SpectrumWeights> of(Spectrum pairs);
     double operator()(double weight) const noexcept { return (weight / scale_) / sum_; }
 

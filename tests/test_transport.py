@@ -145,6 +145,11 @@ class TestSpectrumWeights:
         t = cx.calculate_photon_transmission_fraction(
             self.layers, [(e1, 1e308), (e1, 1e308), (e2, -1e308)])
         assert t == pytest.approx(2 * t1 - t2, rel=1e-14)
+        # Weights that cancel to less than the rounding of the largest sum to
+        # nothing, like weights that cancel exactly.
+        for cancelling in ([(e1, 1e308), (e1, -1e308), (e2, 0.5)], [(e1, 1.0), (e2, -1.0 + 2**-60)]):
+            with pytest.raises(ValueError, match=r"^invalid energy: 0 eV \(must be > 0\)$"):
+                cx.calculate_photon_dose_rate(self.layers, cancelling, "AP")
         src = cx.Source("photon", [(e1, 1e308), (e2, 1e308)])
         assert cx.calculate_flux(self.layers, src).flux == pytest.approx(
             0.5 * r1.flux + 0.5 * r2.flux, rel=1e-14)
