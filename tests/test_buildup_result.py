@@ -579,7 +579,6 @@ class TestSaveSafety:
             BR.save([coupled_result()], q)
             os.chown(q, UNPRIVILEGED, 0)
             os.chmod(q, 0o664)
-            ino = os.stat(q).st_ino
             in_child(lambda: BR.save(big_results(), q))
             st = os.stat(q)
             assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (UNPRIVILEGED, 0, 0o664)
@@ -589,7 +588,6 @@ class TestSaveSafety:
             BR.save([coupled_result()], q)
             st = os.stat(q)
             assert (st.st_uid, st.st_gid) == (UNPRIVILEGED, UNPRIVILEGED)
-            assert ino  # the inode may change here: a replacement is fine
 
     def test_new_file_mode_follows_umask(self, workdir):
         def body():
