@@ -16,8 +16,15 @@ if [ ! -x "$VENV/bin/python" ]; then
     echo "== creating $VENV"
     "$PYTHON" -m venv "$VENV"
 fi
-echo "== building and installing corvex_core"
-"$VENV/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
+# CORVEX_TOOLS_ONLY: the caller builds the module itself and needs only the
+# test tools, so an existing virtualenv that has them is used as it is.
+if [ -n "${CORVEX_TOOLS_ONLY:-}" ] &&
+    "$VENV/bin/python" -c "import pytest, hypothesis, numpy" >/dev/null 2>&1; then
+    :
+else
+    echo "== building and installing corvex_core"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
+fi
 
 if command -v cmake >/dev/null 2>&1; then
     CMAKE=cmake; CTEST=ctest

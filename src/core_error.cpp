@@ -31,6 +31,9 @@ CoreError CoreError::formula_parse(std::string_view m) {
 CoreError CoreError::data_loading(std::string_view m) {
     return {ErrorKind::DataLoading, std::string(m)};
 }
+CoreError CoreError::invalid_spectrum_weight(std::size_t index, double w) {
+    return {ErrorKind::InvalidSpectrumWeight, {}, static_cast<double>(index), w};
+}
 
 std::string CoreError::message() const {
     switch (kind_) {
@@ -60,6 +63,9 @@ std::string CoreError::message() const {
             return "failed to parse chemical formula: " + text_;
         case ErrorKind::DataLoading:
             return "data loading error: " + text_;
+        case ErrorKind::InvalidSpectrumWeight:
+            return "invalid spectrum weight at index " + plain_number(num_[0]) + ": " +
+                   plain_number(num_[1]) + " (must be finite)";
     }
     return {};
 }

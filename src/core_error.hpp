@@ -4,6 +4,7 @@
 // layer raises as ValueError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ enum class ErrorKind : std::uint8_t {
     UnknownDoseGeometry = 8,
     FormulaParse = 9,
     DataLoading = 10,
+    InvalidSpectrumWeight = 11,
 };
 
 class CoreError {
@@ -42,6 +44,8 @@ public:
     static CoreError unknown_dose_geometry(std::string_view geometry);
     static CoreError formula_parse(std::string_view message);
     static CoreError data_loading(std::string_view message);
+    // A spectrum weight that is not a finite number, with its index in the list.
+    static CoreError invalid_spectrum_weight(std::size_t index, double weight);
 
     ErrorKind kind() const noexcept { return kind_; }
     // The variant's payload: numbers in the order of the message, text for the

@@ -92,9 +92,11 @@ TpsGeometry tps_geometry(std::span<const double> x, std::size_t n, std::size_t d
     }
     g.kernel.assign(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const double* ui = &g.centres[i * d];
+        // Rows through data(): without axes the centres are empty and a row
+        // is zero doubles long, which operator[] could not point at.
+        const double* ui = g.centres.data() + i * d;
         for (std::size_t j = i; j < n; ++j) {
-            const double* uj = &g.centres[j * d];
+            const double* uj = g.centres.data() + j * d;
             double s2 = 0.0;
             for (std::size_t k = 0; k < d; ++k) {
                 const double diff = ui[k] - uj[k];
@@ -394,7 +396,7 @@ double TpsModel::surface(std::span<const double> x) const {
         s += poly[k + 1] * q[k];
     }
     for (std::size_t j = 0; j < n_points; ++j) {
-        const double* u = &centres[j * d];
+        const double* u = centres.data() + j * d;
         double s2 = 0.0;
         for (std::size_t k = 0; k < d; ++k) {
             const double diff = q[k] - u[k];

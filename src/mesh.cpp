@@ -136,13 +136,11 @@ ImportanceFunction::ImportanceFunction(Layers layers, const Source& source,
     } else {
         // Weight normalisation exactly as the spectrum kernels do it.
         const auto& pairs = source.energy.spectrum;
-        double s = 0.0;
-        for (const auto& pr : pairs) s += pr.second;
-        if (pairs.empty() || !(s > 0.0)) {
-            weight_error_ = store(CoreError::invalid_energy(0.0)).error;
+        auto weights = SpectrumWeights::of(pairs);
+        if (!weights) weight_error_ = store(std::move(weights).error()).error;
+        for (const auto& pr : pairs) {
+            points_.push_back({pr.first, weights ? (*weights)(pr.second) : 0.0, {}});
         }
-        weight_sum_ = s;
-        for (const auto& pr : pairs) points_.push_back({pr.first, pr.second, {}});
     }
     const std::size_t n = layers.size();
     sigma_.resize(points_.size() * n);
@@ -194,14 +192,14 @@ Result<double> ImportanceFunction::value(std::size_t count, double last) {
     double flux_sum = 0.0;
     double dose_sum = 0.0;
     for (std::size_t p = 0; p < points_.size(); ++p) {
-        const double w = points_[p].weight / weight_sum_;
+        const double w = points_[p].weight;
         CORVEX_TRY(double phi, flux(p, count, last));
         if (dose) {
             const Lookup& h = points_[p].dose;
             if (h.error >= 0) return errors_[static_cast<std::size_t>(h.error)];
-            dose_sum += w * ((h.value * phi) * kPicoSievert);
+            if (w != 0.0) dose_sum += w * ((h.value * phi) * kPicoSievert);
         }
-        flux_sum += w * phi;
+        if (w != 0.0) flux_sum += w * phi;
     }
     return dose ? dose_sum : flux_sum;
 }
@@ -349,6 +347,13 @@ Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quan
         }
         edges = std::move(refined);
     }
+
+    // Edges a double cannot tell apart: layer boundaries whose running sum
+    // does not grow (a 1 cm layer after one of 2^53 cm), or refinement levels
+    // inside a sliver narrower than the bisection resolution, all landing on
+    // the same radius. The edges are non-decreasing here; one of each value
+    // is kept, so every bin has a width.
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
 
     if (W > 0.0 && edges.size() > 1) {
         std::vector<double> merged;

@@ -64,7 +64,7 @@ private:
     };
     struct Point {
         double energy;
-        double weight;
+        double weight;  // normalised
         Lookup dose;  // dose coefficient (dose quantity only)
     };
 
@@ -82,8 +82,7 @@ private:
     std::vector<CoreError> errors_;
     std::vector<Point> points_;
     std::vector<Lookup> sigma_;  // [point * layers + layer]
-    std::int32_t weight_error_ = -1;  // empty spectrum or weights not summing to > 0
-    double weight_sum_ = 0.0;
+    std::int32_t weight_error_ = -1;  // the spectrum's weights do not normalise
     std::unique_ptr<SecondaryGammaModel> coupled_;
 };
 
@@ -98,9 +97,10 @@ struct DepthTable {
 // Linear interpolation in the table, constant beyond its ends.
 double effective_depth(const DepthTable& table, double r_cm) noexcept;
 
-// Radial bin edges from 0 to the outer radius: layer boundaries, refined so
-// no bin spans more than `log_ratio_per_bin` of effective depth, then bins
-// narrower than `min_bin_width_cm` merged away. The effective depth is
+// Radial bin edges from 0 to the outer radius, strictly increasing: layer
+// boundaries, refined so no bin spans more than `log_ratio_per_bin` of
+// effective depth, repeated edges dropped, then bins narrower than
+// `min_bin_width_cm` merged away. The effective depth is
 // ln(I_ref / I(r)) with I_ref the importance just off the source; for the
 // secondary photon dose, whose importance starts near 0 there and peaks
 // inside the shield, I_ref is the peak and the depth is 0 up to it.

@@ -115,24 +115,44 @@ Result<CalcResult> mono_dose(Layers layers, double energy_ev, Particle particle,
     return out;
 }
 
-namespace {
-
-// Normalisation of spectrum weights; an empty spectrum or weights that do not
-// sum to a positive number are an invalid energy specification.
-Result<double> weight_sum(Spectrum pairs) {
+Result<SpectrumWeights> SpectrumWeights::of(Spectrum pairs) {
     if (pairs.empty()) return CoreError::invalid_energy(0.0);
-    double s = 0.0;
-    for (const auto& pr : pairs) s += pr.second;
-    if (!(s > 0.0)) return CoreError::invalid_energy(0.0);
-    return s;
+    double sum = 0.0;
+    double largest = 0.0;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const double w = pairs[i].second;
+        if (!std::isfinite(w)) return CoreError::invalid_spectrum_weight(i, w);
+        sum += w;
+        largest = std::fmax(largest, std::fabs(w));
+    }
+    // Weights of both signs can cancel until their sum is lost in the
+    // rounding of the largest of them (a relative 2^-53): the sum is then no
+    // more a positive number than one that is exactly 0, and the normalised
+    // weights (beyond 2^53, or beyond the double range) would carry no digit.
+    constexpr double kMaxNormalised = 0x1p53;
+    if (std::isfinite(sum) && sum >= std::numeric_limits<double>::min()) {
+        if (largest / sum > kMaxNormalised) return CoreError::invalid_energy(0.0);
+        return SpectrumWeights(1.0, sum);
+    }
+    // The sum overflowed, or is tiny, zero or negative: redo it relative to
+    // the largest weight, where it can neither overflow nor underflow.
+    if (!(largest > 0.0)) return CoreError::invalid_energy(0.0);
+    double relative = 0.0;
+    for (const auto& pr : pairs) relative += pr.second / largest;
+    if (!(relative > 0.0) || 1.0 / relative > kMaxNormalised) {
+        return CoreError::invalid_energy(0.0);
+    }
+    return SpectrumWeights(largest, relative);
 }
+
+namespace {
 
 // Weighted mean of the single-energy results: every reported quantity, the
 // optical thickness and build-up factor included, is averaged over the
 // spectrum with the normalised weights.
 Result<CalcResult> spectrum_result(Layers layers, Spectrum pairs, Particle particle,
                                    const BuildupModel& model, const std::string_view* geometry) {
-    CORVEX_TRY(double s, weight_sum(pairs));
+    CORVEX_TRY(const SpectrumWeights weights, SpectrumWeights::of(pairs));
     CalcResult acc;
     acc.flux = 0.0;
     acc.optical_thickness = 0.0;
@@ -140,17 +160,20 @@ Result<CalcResult> spectrum_result(Layers layers, Spectrum pairs, Particle parti
     acc.buildup_factor = 0.0;
     double dose = 0.0;
     for (const auto& [e, weight] : pairs) {
-        const double w = weight / s;
+        const double w = weights(weight);
         CORVEX_TRY(CalcResult one, mono_flux(layers, e, particle, model));
         if (geometry) {
             CORVEX_TRY(double h, dose_coefficient(particle, *geometry, e));
-            dose += w * ((h * one.flux) * kPicoSievert);
+            // A line without weight is still checked, but adds nothing: its
+            // flux may be infinite (empty shield), and 0 * inf is no number.
+            if (w != 0.0) dose += w * ((h * one.flux) * kPicoSievert);
         }
+        acc.total_distance_cm = one.total_distance_cm;
+        if (w == 0.0) continue;
         acc.flux += w * one.flux;
         acc.optical_thickness += w * one.optical_thickness;
         acc.transmission_fraction += w * one.transmission_fraction;
         acc.buildup_factor += w * one.buildup_factor;
-        acc.total_distance_cm = one.total_distance_cm;
     }
     if (geometry) acc.dose = dose;
     acc.source_strength = 1.0;
@@ -189,11 +212,11 @@ Result<double> mono_transmission(Layers layers, double energy_ev, Particle parti
 }
 
 Result<double> spectrum_transmission(Layers layers, Spectrum pairs, Particle particle) {
-    CORVEX_TRY(double s, weight_sum(pairs));
+    CORVEX_TRY(const SpectrumWeights weights, SpectrumWeights::of(pairs));
     double t = 0.0;
     for (const auto& [e, weight] : pairs) {
         CORVEX_TRY(double one, mono_transmission(layers, e, particle));
-        t += (weight / s) * one;
+        t += weights(weight) * one;
     }
     return t;
 }

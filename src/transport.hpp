@@ -92,6 +92,27 @@ struct CalcResult {
 using Layers = std::span<const Layer>;
 using Spectrum = std::span<const EnergySpec::Pair>;
 
+// The normalisation of spectrum weights, shared by every kernel that averages
+// over a spectrum: w_i = weight_i / sum of the weights. Weights are relative,
+// so only their ratios may matter: when the plain sum overflows or falls
+// below the normal range, the weights are first divided by the largest of
+// them (ordinary weights are normalised exactly as by the plain sum).
+class SpectrumWeights {
+public:
+    // InvalidEnergy(0) for an empty spectrum; InvalidSpectrumWeight for the
+    // first weight (in list order) that is not finite; InvalidEnergy(0) when
+    // the weights do not sum to a positive number, or to one so small beside
+    // the largest weight (below 2^-53 of it, weights of both signs
+    // cancelling) that it is lost in the rounding of the weights.
+    static Result<SpectrumWeights> of(Spectrum pairs);
+    double operator()(double weight) const noexcept { return (weight / scale_) / sum_; }
+
+private:
+    SpectrumWeights(double scale, double sum) : scale_(scale), sum_(sum) {}
+    double scale_;
+    double sum_;
+};
+
 // Macroscopic cross section (1/cm) of one layer; 0 for a void layer.
 Result<double> layer_cross_section(const Layer& layer, Particle particle, double energy_ev);
 

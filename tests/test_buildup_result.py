@@ -7,6 +7,12 @@ import json
 import math
 import os
 import pathlib
+import resource
+import shutil
+import signal
+import stat
+import tempfile
+import traceback
 
 import pytest
 
@@ -185,8 +191,8 @@ class TestDictRoundTrip:
         assert (r.mc, r.pk, r.buildup) == ({}, {}, {})
         assert r.source_strength == 1.0 and r.optical_thickness == 0.0
         mc = {"flux-neutron": 1.0}
-        r = BR.from_dict({"mc": mc, "source_strength": -4, "extra": object()})
-        assert r.mc is mc and r.source_strength == -4.0  # no range check
+        r = BR.from_dict({"mc": mc, "source_strength": 4, "extra": object()})
+        assert r.mc is mc and r.source_strength == 4.0
         mc["flux-photon"] = 2.0
         assert "flux-photon" in r.mc
 
@@ -212,6 +218,26 @@ class TestDictRoundTrip:
             assert str(e.value) == message
         if payload.get("pk", {}) is None:
             assert "pk" in str(e.value)
+
+    @pytest.mark.parametrize("strength, text", [(0, "0"), (-5, "-5"), (-0.0, "-0"),
+                                                (math.nan, "NaN"), (math.inf, "inf"),
+                                                (-math.inf, "-inf")])
+    def test_unusable_source_strength_is_refused(self, tmp_path, strength, text):
+        # A record's values are per `source_strength` particles; scale() divides
+        # by it, so a strength that is not a positive number would come back
+        # as infinite, negated or NaN values in a record that looks valid.
+        msg = f"invalid source strength: {text} (must be > 0)"
+        with pytest.raises(ValueError) as e:
+            BR.from_dict({"mc": {"flux-neutron": 1.0}, "source_strength": strength})
+        assert str(e.value) == msg
+        p = tmp_path / "strength.json"
+        # The json module writes NaN and Infinity and reads them back.
+        p.write_text(json.dumps([{"mc": {"a": 1.0}},
+                                 {"mc": {"a": 1.0}, "source_strength": strength}]))
+        with pytest.raises(ValueError) as e:
+            BR.load(p)
+        assert str(e.value) == msg
+        assert BR.from_dict({"mc": {}, "source_strength": 5e-324}).source_strength == 5e-324
 
     def test_from_dict_requires_a_dict(self):
         with pytest.raises(TypeError, match="argument 'd'"):
@@ -370,6 +396,218 @@ class TestFiles:
         if pathlib.Path("/dev/full").exists():
             with pytest.raises(OSError):
                 BR.save([BR()], "/dev/full")  # a device is written in place, never replaced
+
+
+# ---------------------------------------------------------------- file safety
+
+UNPRIVILEGED = 65534  # nobody / nogroup
+
+
+def in_child(body, *args, file_size_limit=None):
+    """Run body(*args) in a forked process as an unprivileged user (dropping
+    root first when the tests run as root, since root ignores permissions),
+    optionally with a file-size limit standing in for a full disk: a write
+    beyond it fails part-way, as on a full disk. A failure in the child fails
+    the calling test with the child's traceback."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child reports through the pipe
+        os.close(read_end)
+        code, report = 0, b""
+        try:
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(UNPRIVILEGED)
+                os.setuid(UNPRIVILEGED)
+            if file_size_limit is not None:
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
+            body(*args)
+        except BaseException:
+            code, report = 1, traceback.format_exc().encode()
+        os.write(write_end, report)
+        os._exit(code)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as r:
+        report = r.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, report
+
+
+@pytest.fixture
+def workdir():
+    """A directory the unprivileged user of in_child owns."""
+    d = tempfile.mkdtemp(prefix="corvex-save-")
+    if os.geteuid() == 0:
+        os.chown(d, UNPRIVILEGED, UNPRIVILEGED)
+    yield pathlib.Path(d)
+    for root, dirs, _ in os.walk(d):
+        for name in dirs:
+            os.chmod(os.path.join(root, name), 0o700)
+    os.chmod(d, 0o700)
+    shutil.rmtree(d)
+
+
+def big_results(n=200):
+    r = BR()
+    for i in range(n):
+        r.mc[f"dose-AP-neutron-{i}"] = 1.0 + i
+    return [r]
+
+
+def expect_refused_like_load(bad, good, path):
+    """save([good, bad]) must raise what load() raises for the same file, and
+    leave `path` as it was."""
+    before = path.read_bytes() if path.exists() else None
+    with pytest.raises(TypeError) as saved:
+        BR.save([good, bad], path)
+    probe = path.parent / "probe.json"
+    probe.write_text(json.dumps([good.to_dict(), bad.to_dict()], indent=2))
+    with pytest.raises(TypeError) as loaded:
+        BR.load(probe)
+    probe.unlink()
+    assert str(saved.value) == str(loaded.value)
+    assert (path.read_bytes() if path.exists() else None) == before
+
+
+class TestSaveSafety:
+    @pytest.mark.parametrize("field, value, type_name", [
+        ("mc", "1.5", "str"), ("pk", None, "NoneType"), ("buildup", [1.0], "list"),
+        ("mc_std_dev", {"nested": 1.0}, "dict"),
+    ])
+    def test_save_refuses_what_load_would_refuse(self, tmp_path, field, value, type_name):
+        # The dicts are live: a value that never passed the float check can be
+        # put in after the record was made. Nothing is written for it.
+        good = coupled_result()
+        bad = BR()
+        getattr(bad, field)["k"] = value
+        p = tmp_path / "cache.json"
+        expect_refused_like_load(bad, good, p)
+        assert not p.exists()
+        BR.save([good], p)
+        expect_refused_like_load(bad, good, p)
+        assert len(BR.load(p)) == 1
+        assert sorted(os.listdir(tmp_path)) == ["cache.json"]
+        with pytest.raises(TypeError) as e:
+            BR.save([bad], p)
+        assert str(e.value) == (
+            f"BuildupResult.{field} value at key 'k' must be float, got {type_name}")
+
+    def test_new_file_on_a_full_disk_leaves_nothing(self, workdir):
+        def body():
+            with pytest.raises(OSError):
+                BR.save(big_results(), workdir / "new.json")
+            assert os.listdir(workdir) == []
+
+        in_child(body, file_size_limit=512)
+
+    def test_old_file_survives_a_full_disk(self, workdir):
+        p = workdir / "old.json"
+
+        def body():
+            BR.save([coupled_result()], p)
+            before = p.read_bytes()
+            with pytest.raises(OSError):
+                BR.save(big_results(), p)
+            assert p.read_bytes() == before
+            assert os.listdir(workdir) == ["old.json"]
+
+        in_child(body, file_size_limit=2048)
+
+    def test_directory_not_writable(self, workdir):
+        # A file the user may write in a directory the user may not: no
+        # temporary file can be made beside it, so it is written in place,
+        # and only once the full text is known; a failed write restores it.
+        p = workdir / "old.json"
+
+        def prepare():
+            BR.save([coupled_result()], p)
+            os.chmod(workdir, 0o555)
+
+        def body():
+            before = p.read_bytes()
+            with pytest.raises(OSError):
+                BR.save(big_results(), p)
+            assert p.read_bytes() == before
+            shorter = [make_result(mc={"a": 1.0})]
+            BR.save(shorter, p)
+            assert [r.to_dict() for r in BR.load(p)] == [shorter[0].to_dict()]
+            assert os.listdir(workdir) == ["old.json"]
+            with pytest.raises(PermissionError):
+                BR.save(shorter, workdir / "new.json")  # as open(p, "w") would
+
+        in_child(prepare)
+        in_child(body, file_size_limit=2048)
+
+    def test_read_only_file_is_refused_like_open(self, workdir):
+        p = workdir / "ro.json"
+
+        def body():
+            BR.save([coupled_result()], p)
+            os.chmod(p, 0o444)
+            before = os.stat(p)
+            with pytest.raises(PermissionError):
+                open(p, "w")
+            with pytest.raises(PermissionError) as e:
+                BR.save(big_results(), p)
+            assert e.value.filename == str(p)
+            after = os.stat(p)
+            assert (after.st_ino, after.st_mode, after.st_size) == (
+                before.st_ino, before.st_mode, before.st_size)
+            assert os.listdir(workdir) == ["ro.json"]
+
+        in_child(body)
+
+    def test_hard_links_owner_group_and_mode_are_kept(self, workdir):
+        p, twin = workdir / "a.json", workdir / "b.json"
+
+        def body():
+            BR.save([coupled_result()], p)
+            os.link(p, twin)
+            os.chmod(p, 0o640)
+            BR.save(big_results(), p)
+            # One file under two names, as open(p, "w") would have left it.
+            assert os.path.samefile(p, twin)
+            assert len(BR.load(twin)[0].mc) == 200
+            assert stat.S_IMODE(os.stat(p).st_mode) == 0o640
+
+        in_child(body)
+        if os.geteuid() == 0:
+            # A group the user does not belong to, on a file the user may write.
+            q = workdir / "group.json"
+            BR.save([coupled_result()], q)
+            os.chown(q, UNPRIVILEGED, 0)
+            os.chmod(q, 0o664)
+            in_child(lambda: BR.save(big_results(), q))
+            st = os.stat(q)
+            assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (UNPRIVILEGED, 0, 0o664)
+            assert len(BR.load(q)[0].mc) == 200
+            # Saved by root over the user's file: still the user's.
+            os.chown(q, UNPRIVILEGED, UNPRIVILEGED)
+            BR.save([coupled_result()], q)
+            st = os.stat(q)
+            assert (st.st_uid, st.st_gid) == (UNPRIVILEGED, UNPRIVILEGED)
+
+    def test_new_file_mode_follows_umask(self, workdir):
+        def body():
+            old = os.umask(0o027)
+            try:
+                BR.save([BR()], workdir / "m.json")
+            finally:
+                os.umask(old)
+            assert stat.S_IMODE(os.stat(workdir / "m.json").st_mode) == 0o640
+
+        in_child(body)
+
+    def test_dangling_symlink_creates_its_target(self, workdir):
+        def body():
+            (workdir / "link.json").symlink_to("target.json")
+            BR.save([BR()], workdir / "link.json")
+            assert (workdir / "link.json").is_symlink()
+            assert len(BR.load(workdir / "target.json")) == 1
+
+        in_child(body)
 
 
 class TestInterpolationResult:

@@ -293,13 +293,21 @@ class TestInterpolate:
             nan_query = f.interpolate(t1=math.nan, t2=5.0)
         assert nan_query.is_extrapolated is False and math.isnan(nan_query.value)
 
-    def test_axes_named_like_parameters(self):
-        points = [{"quantity": 1.0}, {"quantity": 2.0}, {"quantity": 3.0}]
-        f = cx.BuildupFit(points, [record({"q": 1.1}), record({"q": 1.2}), record({"q": 1.3})])
-        with pytest.raises(TypeError):
-            f.interpolate(quantity=2.0)  # binds to the parameter, which wants a str
-        with pytest.raises(ValueError, match=r'^Expected axes \["quantity"\], got none$'):
-            f.interpolate(quantity="q")
+    @pytest.mark.parametrize("axes", [["quantity"], ["warn"], ["t", "warn"], ["warn", "quantity"]])
+    def test_axes_named_like_parameters_are_refused(self, axes):
+        # interpolate() binds these names to its own parameters, so a fit over
+        # such an axis could never be queried: it is refused when built.
+        points = [{a: v for a in axes} for v in (1.0, 2.0, 3.0)]
+        results = [record({"q": 1.1}), record({"q": 1.2}), record({"q": 1.3})]
+        with pytest.raises(ValueError) as e:
+            cx.BuildupFit(points, results)
+        shown = ", ".join(f'"{a}"' for a in sorted(axes))
+        assert str(e.value) == (
+            'Axis names "quantity" and "warn" are reserved for the arguments of '
+            f"interpolate(); got [{shown}]")
+        # Names that merely contain them are ordinary axes.
+        f = cx.BuildupFit([{"warn_t": 1.0}, {"warn_t": 2.0}], results[:2])
+        assert f.interpolate(warn_t=1.5, warn=False).value > 0.0
 
     def test_result_feeds_interpolation_result_type(self, flux_fit):
         r = flux_fit.interpolate(t=4.0)

@@ -64,6 +64,29 @@ class TestConstruction:
         with pytest.raises(TypeError):
             cx.Material({"Fe": None}, 1.0)
 
+    @pytest.mark.parametrize("mutate", [
+        lambda d: (d.clear(), d.update({"Pb": 1.0, "Fe": 1.0, "U": 1.0})),
+        lambda d: d.pop("C"),
+        lambda d: d.update({f"X{i}": 1.0 for i in range(50)}),
+    ])
+    def test_dict_changed_while_converted(self, mutate):
+        # A value's float conversion may run code that changes the dict: the
+        # material is built from the items as they were when the call began,
+        # never from a mix of old and new keys.
+        comp = {}
+
+        class Changes:
+            def __float__(self):
+                mutate(comp)
+                return 0.5
+
+        comp.update({"H2O": Changes(), "C": 0.25, "O": 0.25})
+        m = cx.Material(comp, 1.0)
+        assert m.composition == {"H2O": 0.5, "C": 0.25, "O": 0.25}
+        assert repr(m) == (
+            "Material(composition=[(\"H2O\", 0.5), (\"C\", 0.25), (\"O\", 0.25)], "
+            "density=1, fraction='mass')")
+
     def test_subclasses_and_number_like_values(self):
         class D(dict):
             pass

@@ -124,6 +124,88 @@ class TestEnergies:
             str(exc.value))
 
 
+class TestSpectrumWeights:
+    """Weights are relative: only their ratios may matter, at any magnitude."""
+
+    layers = [cx.Layer(10.0, WATER)]
+
+    def test_weights_near_the_ends_of_the_double_range(self):
+        e1, e2 = 1e6, 1e5
+        t1 = cx.calculate_photon_transmission_fraction(self.layers, e1)
+        t2 = cx.calculate_photon_transmission_fraction(self.layers, e2)
+        for scale in (1e308, 1e-320, 5e-324):
+            t = cx.calculate_photon_transmission_fraction(self.layers, [(e1, scale), (e2, scale)])
+            assert t == pytest.approx((t1 + t2) / 2, rel=1e-15), scale
+        # Unequal huge weights keep their ratio; cancelling ones their difference.
+        r1 = cx.calculate_photon_dose_rate(self.layers, e1, "AP")
+        r2 = cx.calculate_photon_dose_rate(self.layers, e2, "AP")
+        r = cx.calculate_photon_dose_rate(self.layers, [(e1, 1.5e308), (e2, 0.5e308)], "AP")
+        assert r.dose == pytest.approx(0.75 * r1.dose + 0.25 * r2.dose, rel=1e-14)
+        assert r.flux == pytest.approx(0.75 * r1.flux + 0.25 * r2.flux, rel=1e-14)
+        t = cx.calculate_photon_transmission_fraction(
+            self.layers, [(e1, 1e308), (e1, 1e308), (e2, -1e308)])
+        assert t == pytest.approx(2 * t1 - t2, rel=1e-14)
+        # Weights that cancel to less than the rounding of the largest sum to
+        # nothing, like weights that cancel exactly.
+        for cancelling in ([(e1, 1e308), (e1, -1e308), (e2, 0.5)], [(e1, 1.0), (e2, -1.0 + 2**-60)]):
+            with pytest.raises(ValueError, match=r"^invalid energy: 0 eV \(must be > 0\)$"):
+                cx.calculate_photon_dose_rate(self.layers, cancelling, "AP")
+        src = cx.Source("photon", [(e1, 1e308), (e2, 1e308)])
+        assert cx.calculate_flux(self.layers, src).flux == pytest.approx(
+            0.5 * r1.flux + 0.5 * r2.flux, rel=1e-14)
+        # The importance of weight-window planning normalises the same way.
+        q = cx.Quantity.flux()
+        mid = cx.importance_at(self.layers, cx.Source("photon", [(e1, 1.0), (e2, 1.0)]), q, 5.0)
+        assert cx.importance_at(self.layers, src, q, 5.0) == pytest.approx(mid, rel=1e-15)
+        assert cx.build_radial_grid(self.layers, src, q) == cx.build_radial_grid(
+            self.layers, cx.Source("photon", [(e1, 1.0), (e2, 1.0)]), q)
+
+    @pytest.mark.parametrize("bad, text", [(math.inf, "inf"), (-math.inf, "-inf"), (math.nan, "NaN")])
+    def test_non_finite_weight_is_refused_by_entry(self, bad, text):
+        spectrum = [(1e6, 1.0), (2e6, bad), (3e6, math.nan)]
+        msg = f"invalid spectrum weight at index 1: {text} (must be finite)"
+        src = cx.Source("photon", spectrum)  # stored unchecked
+        q = cx.Quantity.dose("AP")
+        calls = [
+            lambda: cx.calculate_photon_transmission_fraction(self.layers, spectrum),
+            lambda: cx.calculate_neutron_uncollided_flux(self.layers, spectrum),
+            lambda: cx.calculate_photon_dose_rate(self.layers, spectrum, "AP"),
+            lambda: cx.calculate_transmission(self.layers, src),
+            lambda: cx.calculate_flux([], src),
+            lambda: cx.calculate_dose(self.layers, src, "ISO"),
+            lambda: cx.importance_at(self.layers, src, q, 5.0),
+            lambda: cx.build_radial_grid(self.layers, src, q),
+            lambda: cx.build_weight_windows_maybe(self.layers, src, q, "photon"),
+        ]
+        for call in calls:
+            with pytest.raises(ValueError) as exc:
+                call()
+            assert str(exc.value) == msg
+
+    def test_weights_are_checked_before_energies(self):
+        with pytest.raises(ValueError, match=r"^invalid spectrum weight at index 0: inf"):
+            cx.calculate_photon_transmission_fraction(self.layers, [(-1.0, math.inf)])
+        with pytest.raises(ValueError, match=r"^invalid energy: -1 eV"):
+            cx.calculate_photon_transmission_fraction(self.layers, [(-1.0, 1.0)])
+
+    def test_zero_weight_line_contributes_nothing(self):
+        # Through an empty shield every line has an infinite flux; a line of
+        # weight 0 must not turn the mean into 0 * inf = NaN.
+        mono = cx.calculate_photon_dose_rate([], 1e6, "AP")
+        spec = cx.calculate_photon_dose_rate([], [(1e6, 1.0), (1e5, 0.0)], "AP")
+        assert math.isinf(mono.flux) and math.isinf(mono.dose)
+        assert spec.flux == mono.flux and spec.dose == mono.dose
+        assert spec.transmission_fraction == 1.0 and spec.total_distance_cm == 0.0
+        # Elsewhere a zero-weight line leaves every number exactly as without it,
+        # but its energy is still checked.
+        with_zero = cx.calculate_photon_uncollided_flux(self.layers, [(1e6, 2.0), (1e5, 0.0), (3e6, 1.0)])
+        without = cx.calculate_photon_uncollided_flux(self.layers, [(1e6, 2.0), (3e6, 1.0)])
+        for name in ("flux", "optical_thickness", "transmission_fraction", "buildup_factor"):
+            assert getattr(with_zero, name) == getattr(without, name), name
+        with pytest.raises(ValueError, match="invalid energy: -1 eV"):
+            cx.calculate_photon_uncollided_flux(self.layers, [(1e6, 1.0), (-1.0, 0.0)])
+
+
 class TestPhysics:
     # NIST XCOM total attenuation with coherent scattering, cm2/g.
     @pytest.mark.parametrize(

@@ -124,6 +124,25 @@ class TestRadialGrid:
         assert grid[0] == 0.0 and grid[-1] == 50.0 and len(grid) <= 101
         assert all(b - a >= 0.5 for a, b in zip(grid, grid[1:]))
 
+    @pytest.mark.parametrize("layers, L, W", [
+        ([cx.Layer(5.8e-40, WATER)], 1.0, 0.0),
+        ([cx.Layer(5.8e-40, WATER), cx.Layer(1.0, IRON)], 1.0, 0.0),
+        ([cx.Layer(2.0**53, WATER), cx.Layer(1.0, WATER)], 0.0, 0.0),
+        ([cx.Layer(2.0**53, WATER), cx.Layer(1.0, WATER)], 1.0, 1e-300),
+        ([cx.Layer(1.0, WATER), cx.Layer(1e-17, IRON), cx.Layer(1e-17)], 1.0, 0.0),
+    ])
+    def test_edges_strictly_increase(self, layers, L, W):
+        # Layer boundaries a double cannot tell apart, and refinement levels
+        # inside a sliver narrower than the bisection resolution, give one
+        # edge each, never a bin of width 0.
+        grid = cx.build_radial_grid(layers, N2, FLUX, L, W)
+        outer = 0.0
+        for layer in layers:
+            outer += layer.thickness
+        assert grid[0] == 0.0 and grid[-1] == outer
+        assert all(a < b for a, b in zip(grid, grid[1:])), grid
+        assert cx.grid_diagnostics(grid, layers).min_bin_width_cm > 0.0
+
     def test_errors_and_arguments(self):
         with pytest.raises(ValueError, match="unknown dose geometry: XY"):
             cx.build_radial_grid([cx.Layer(5.0, WATER)], N2, cx.Quantity.dose("XY"))
@@ -146,6 +165,9 @@ class TestDiagnostics:
             assert (e.n_bins, e.min_bin_width_cm, e.max_bin_width_cm, e.bins_in_voids) == (0, 0.0, 0.0, 0)
         with pytest.raises(TypeError, match="argument 'r_grid'"):
             cx.grid_diagnostics("0 1", [])
+        # Any list of edges is described, ordered or not.
+        u = cx.grid_diagnostics([0.0, 3.0, 1.0, 1.0], [cx.Layer(3.0)])
+        assert (u.n_bins, u.min_bin_width_cm, u.max_bin_width_cm) == (3, -2.0, 3.0)
 
     def test_grid_changed_while_converted(self):
         # An item whose float conversion empties and refills the list: the

@@ -16,12 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core_error.hpp"
 #include "numtext.hpp"
+#include "py_files.hpp"
 
 namespace corvex::py {
 
@@ -96,6 +93,9 @@ bool float_check(PyObject* dict, const char* field) {
         Ref hold_k = Ref::borrow(key), hold_v = Ref::borrow(value);
         double d = PyFloat_AsDouble(value);
         if (!(d == -1.0 && PyErr_Occurred())) continue;
+        // Only a value that does not convert is reported here; an exception
+        // of another kind raised by its conversion propagates as it is.
+        if (!conversion_error_pending()) return false;
         PyErr_Clear();
 
         std::string key_text = "<unrepr>";
@@ -312,6 +312,12 @@ PyObject* result_from_dict(PyObject* d) {
     for (int i = 0; i < 4; ++i) {
         if (!float_check(dicts[i].get(), kFieldNames[i])) return nullptr;
     }
+    // The values are per `source_strength` particles and scale() divides by
+    // it: a strength that is not a positive finite number would turn them
+    // into infinite, negated or NaN values of a record that looks valid.
+    if (!(source_strength > 0.0) || !std::isfinite(source_strength)) {
+        return raise_core(CoreError::invalid_source_strength(source_strength));
+    }
     PyObject* raw[4] = {dicts[0].get(), dicts[1].get(), dicts[2].get(), dicts[3].get()};
     return make_result(raw, optical_thickness, source_strength);
 }
@@ -404,110 +410,6 @@ bool fs_path(PyObject* path, Ref& shown, std::string& out) {
     return true;
 }
 
-// OSError (or the errno-specific subclass) for the current errno.
-bool raise_os_error(int err, PyObject* shown) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown);
-    return false;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t w = ::write(fd, data, size);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-// Create or truncate `path` and write `data` into it.
-bool write_direct(const std::string& path, std::string_view data, PyObject* shown) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return raise_os_error(errno, shown);
-    if (!write_all(fd, data.data(), data.size())) {
-        int err = errno;
-        ::close(fd);
-        return raise_os_error(err, shown);
-    }
-    if (::close(fd) != 0) return raise_os_error(errno, shown);
-    return true;
-}
-
-// Write `data` to `path`. When `path` names an existing regular file
-// (directly or through a symlink), the text goes to a temporary file beside
-// the real file first, which is flushed to disk and then renamed over it: a
-// failed write (full disk, quota, interruption) leaves the previous file
-// intact instead of truncated. The replacement keeps the old file's
-// permission bits and, where allowed, its owner. New files and non-regular
-// targets (devices, pipes) are written directly.
-bool write_file(const std::string& path, std::string_view data, PyObject* shown) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return write_direct(path, data, shown);
-    }
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return write_direct(path, data, shown);
-    std::string target(real);
-    std::free(real);
-
-    std::string::size_type slash = target.rfind('/');
-    std::string dir = target.substr(0, slash + 1);
-    std::string tmp = dir + "." + target.substr(slash + 1) + ".tmp-XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        // No room for a temporary file beside it (for example a directory
-        // we may not write to, holding a file we may): truncate in place.
-        return write_direct(path, data, shown);
-    }
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return raise_os_error(err, shown);
-    };
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Only the owner's group or root may keep foreign ownership; the
-        // content matters more than the owner.
-    }
-    if (!write_all(fd, data.data(), data.size())) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return raise_os_error(err, shown);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return raise_os_error(err, shown);
-    }
-    return true;
-}
-
-bool read_file(const std::string& path, std::string& out, PyObject* shown) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return raise_os_error(errno, shown);
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return raise_os_error(err, shown);
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<std::size_t>(r));
-    }
-    ::close(fd);
-    return true;
-}
-
 PyObject* call_json(const char* function, PyObject* arg, PyObject* kwargs) {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
     if (!json) return nullptr;
@@ -516,6 +418,33 @@ PyObject* call_json(const char* function, PyObject* arg, PyObject* kwargs) {
     Ref args = Ref::steal(PyTuple_Pack(1, arg));
     if (!args) return nullptr;
     return PyObject_Call(fn.get(), args.get(), kwargs);
+}
+
+// The records of a parsed JSON file: an array of objects, each converted by
+// from_dict. New list, or null with the first failure raised.
+PyObject* records_from_json(PyObject* parsed) {
+    if (!PyList_Check(parsed)) {
+        PyErr_Format(PyExc_TypeError, "expected a JSON array of BuildupResult objects, got %s",
+                     Py_TYPE(parsed)->tp_name);
+        return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(parsed);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(parsed, i);
+        if (!PyDict_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "expected a JSON object at index %zd, got %s", i,
+                         Py_TYPE(item)->tp_name);
+            return nullptr;
+        }
+    }
+    Ref out = Ref::steal(PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* r = result_from_dict(PyList_GET_ITEM(parsed, i));
+        if (!r) return nullptr;
+        PyList_SET_ITEM(out.get(), i, r);
+    }
+    return out.release();
 }
 
 PyObject* br_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -549,6 +478,15 @@ PyObject* br_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         if (!kwargs) return nullptr;
         Ref text = Ref::steal(call_json("dumps", list.get(), kwargs.get()));
         if (!text) return nullptr;
+        // The dicts are live, so a value may never have met the float check:
+        // read the text back exactly as load() will, and refuse it before the
+        // disk is touched rather than leave a file that cannot be loaded.
+        {
+            Ref parsed = Ref::steal(call_json("loads", text.get(), nullptr));
+            if (!parsed) return nullptr;
+            Ref records = Ref::steal(records_from_json(parsed.get()));
+            if (!records) return nullptr;
+        }
         Py_ssize_t len = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
         if (!utf8) return nullptr;
@@ -597,28 +535,7 @@ PyObject* br_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         }
         Ref parsed = Ref::steal(call_json("loads", text.get(), nullptr));
         if (!parsed) return nullptr;
-        if (!PyList_Check(parsed.get())) {
-            PyErr_Format(PyExc_TypeError, "expected a JSON array of BuildupResult objects, got %s",
-                         Py_TYPE(parsed.get())->tp_name);
-            return nullptr;
-        }
-        const Py_ssize_t n = PyList_GET_SIZE(parsed.get());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = PyList_GET_ITEM(parsed.get(), i);
-            if (!PyDict_Check(item)) {
-                PyErr_Format(PyExc_TypeError, "expected a JSON object at index %zd, got %s", i,
-                             Py_TYPE(item)->tp_name);
-                return nullptr;
-            }
-        }
-        Ref out = Ref::steal(PyList_New(n));
-        if (!out) return nullptr;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* r = result_from_dict(PyList_GET_ITEM(parsed.get(), i));
-            if (!r) return nullptr;
-            PyList_SET_ITEM(out.get(), i, r);
-        }
-        return out.release();
+        return records_from_json(parsed.get());
     });
 }
 

@@ -100,6 +100,16 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // Axes: the first point's keys, sorted; every point must have the same.
         std::vector<std::string> axes;
         if (!sorted_keys(points[0].get(), axes)) return nullptr;
+        // interpolate() binds these two keywords to its own parameters, so an
+        // axis of either name could never be given a value.
+        for (const std::string& a : axes) {
+            if (a == "quantity" || a == "warn") {
+                return raise(PyExc_ValueError,
+                             "Axis names \"quantity\" and \"warn\" are reserved for the "
+                             "arguments of interpolate(); got " +
+                                 quoted_string_list(axes));
+            }
+        }
         const std::size_t d = axes.size();
         std::vector<double> x;
         x.reserve(n * d);

@@ -47,16 +47,19 @@ PyObject* material_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         std::string fraction = "mass";
         if (a[2] && !to_string(a[2], "fraction", fraction)) return nullptr;
 
+        // A snapshot of the items: a value's __float__ may run code that
+        // changes the dict, and the material must be made of the items as
+        // they were when the call began, not of a mix of old and new keys.
+        Ref items = Ref::steal(PyDict_Items(a[0]));
+        if (!items) return nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
         std::vector<CompositionEntry> entries;
-        entries.reserve(static_cast<std::size_t>(PyDict_Size(a[0])));
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(a[0], &pos, &key, &value)) {
+        entries.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);  // a (key, value) tuple
             CompositionEntry e;
-            // A value's __float__ may run arbitrary code; hold the pair.
-            Ref hold_k = Ref::borrow(key), hold_v = Ref::borrow(value);
-            if (!as_string(key, e.key)) return nullptr;
-            if (!as_double(value, e.fraction)) return nullptr;
+            if (!as_string(PyTuple_GET_ITEM(item, 0), e.key)) return nullptr;
+            if (!as_double(PyTuple_GET_ITEM(item, 1), e.fraction)) return nullptr;
             entries.push_back(std::move(e));
         }
         auto made = Material::make(std::move(entries), density, std::move(fraction));
@@ -252,49 +255,63 @@ bool validate_geometry(const std::string& geometry) {
 
 namespace {
 
+enum class Shape { ok, wrong, error };
+
+// A failed conversion means a wrong shape; anything else raised on the way
+// (a KeyboardInterrupt in a __float__) stays pending and ends the parse.
+Shape shape_of_failure() {
+    if (!conversion_error_pending()) return Shape::error;
+    PyErr_Clear();
+    return Shape::wrong;
+}
+
 // A (energy, weight) pair: a tuple of exactly two numbers.
-bool energy_pair(PyObject* item, EnergySpec::Pair& out) {
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+Shape energy_pair(PyObject* item, EnergySpec::Pair& out) {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return Shape::wrong;
     if (!as_double(PyTuple_GET_ITEM(item, 0), out.first) ||
         !as_double(PyTuple_GET_ITEM(item, 1), out.second)) {
-        PyErr_Clear();
-        return false;
+        return shape_of_failure();
     }
-    return true;
+    return Shape::ok;
+}
+
+Shape energy_spec(PyObject* o, EnergySpec& out) {
+    double e;
+    if (as_double(o, e)) {
+        out = EnergySpec::make_mono(e);
+        return Shape::ok;
+    }
+    if (const Shape s = shape_of_failure(); s == Shape::error) return s;
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) return Shape::wrong;
+    // A tuple snapshot: converting a number may run Python code that
+    // changes a list, which must not move the items being read.
+    Ref seq = Ref::steal(PySequence_Tuple(o));
+    if (!seq) return shape_of_failure();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    PyObject** items = PySequence_Fast_ITEMS(seq.get());
+    std::vector<EnergySpec::Pair> pairs;
+    pairs.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        EnergySpec::Pair p;
+        if (const Shape s = energy_pair(items[i], p); s != Shape::ok) return s;
+        pairs.push_back(p);
+    }
+    out = EnergySpec::make_spectrum(std::move(pairs));
+    return Shape::ok;
 }
 
 }  // namespace
 
 bool parse_energy_spec(PyObject* o, const char* message, EnergySpec& out) {
-    double e;
-    if (as_double(o, e)) {
-        out = EnergySpec::make_mono(e);
-        return true;
+    switch (energy_spec(o, out)) {
+        case Shape::ok:
+            return true;
+        case Shape::wrong:
+            PyErr_SetString(PyExc_TypeError, message);
+            return false;
+        case Shape::error:
+            break;
     }
-    PyErr_Clear();
-    std::vector<EnergySpec::Pair> pairs;
-    if (!PyUnicode_Check(o) && PySequence_Check(o)) {
-        // A tuple snapshot: converting a number may run Python code that
-        // changes a list, which must not move the items being read.
-        Ref seq = Ref::steal(PySequence_Tuple(o));
-        if (seq) {
-            const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-            PyObject** items = PySequence_Fast_ITEMS(seq.get());
-            pairs.reserve(static_cast<std::size_t>(n));
-            bool ok = true;
-            for (Py_ssize_t i = 0; i < n && ok; ++i) {
-                EnergySpec::Pair p;
-                ok = energy_pair(items[i], p);
-                if (ok) pairs.push_back(p);
-            }
-            if (ok) {
-                out = EnergySpec::make_spectrum(std::move(pairs));
-                return true;
-            }
-        }
-        PyErr_Clear();
-    }
-    PyErr_SetString(PyExc_TypeError, message);
     return false;
 }
 

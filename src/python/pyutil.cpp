@@ -18,7 +18,13 @@ PyObject* raise(PyObject* type, const std::string& message) {
     return nullptr;
 }
 
+bool conversion_error_pending() noexcept {
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+           PyErr_ExceptionMatches(PyExc_OverflowError);
+}
+
 bool rewrap_as_argument_error(const char* name) {
+    if (!conversion_error_pending()) return false;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -136,13 +142,45 @@ bool bind_tuple(const char* callable, const char* const* params, std::size_t n,
 
 // --------------------------------------------------------------- converters
 
+namespace {
+
+// Replace the pending exception by one of `type` with the same message, the
+// original kept as its cause (as `raise type(str(e)) from e` would).
+void reraise_as(PyObject* type) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (v && tb) PyException_SetTraceback(v, tb);
+    Ref cause = Ref::steal(v);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    if (!cause) {
+        PyErr_SetString(type, "conversion failed");
+        return;
+    }
+    Ref text = Ref::steal(PyObject_Str(cause.get()));
+    if (!text) return;  // the failure of str() is pending instead
+    Ref exc = Ref::steal(PyObject_CallOneArg(type, text.get()));
+    if (!exc) return;
+    PyException_SetCause(exc.get(), cause.release());
+    PyErr_SetObject(type, exc.get());
+}
+
+}  // namespace
+
+
 bool as_double(PyObject* o, double& out) {
     if (PyFloat_CheckExact(o)) {
         out = PyFloat_AS_DOUBLE(o);
         return true;
     }
     double v = PyFloat_AsDouble(o);
-    if (v == -1.0 && PyErr_Occurred()) return false;
+    if (v == -1.0 && PyErr_Occurred()) {
+        // An int beyond the double range is a value that is no float, like
+        // any other: the same exception type as every other conversion.
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) reraise_as(PyExc_TypeError);
+        return false;
+    }
     out = v;
     return true;
 }

@@ -89,8 +89,16 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
     }
 }
 
-// Replace the pending exception by TypeError "argument '<name>': <message of
-// the pending exception>". Always returns false.
+// Whether the pending exception says that a value does not convert (a
+// TypeError, a ValueError, an OverflowError). Anything else raised while
+// converting (KeyboardInterrupt, MemoryError, RecursionError, an exception of
+// the value's own hook) is not about the value and must reach the caller
+// unchanged: it is never replaced, cleared or reworded.
+bool conversion_error_pending() noexcept;
+
+// Replace a pending conversion error by TypeError "argument '<name>':
+// <message of the pending exception>"; any other exception stays as it is.
+// Always returns false.
 bool rewrap_as_argument_error(const char* name);
 
 // ---------------------------------------------------------- argument binding
@@ -151,6 +159,8 @@ bool bind_scale_strength(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                          double& strength);
 
 // Plain conversions without an argument name (the interpreter's own message).
+// An int too large for a double is a TypeError here too, as in every
+// argument conversion.
 bool as_double(PyObject* o, double& out);
 bool as_string(PyObject* o, std::string& out);
 

@@ -17,6 +17,7 @@ namespace corvex {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
 
 using test_support::layer;
 using test_support::mat;
@@ -53,6 +54,9 @@ TEST(ImportanceFunction, EqualsPlainDefinitionBitForBit) {
         {Particle::Neutron, EnergySpec::make_spectrum({{2e6, 2.0}, {2.5e7, 0.0}, {1e5, -0.5}})},
         {Particle::Neutron, EnergySpec::make_spectrum({{2e6, 1.0}, {-1.0, 1.0}})},
         {Particle::Photon, EnergySpec::make_spectrum({})},
+        // Weights normalised relative to the largest; a non-finite one refused.
+        {Particle::Photon, EnergySpec::make_spectrum({{1.17e6, 1e308}, {1.33e6, 1e308}})},
+        {Particle::Neutron, EnergySpec::make_spectrum({{2e6, 1.0}, {1e6, -kInf}})},
         {Particle::Neutron, EnergySpec::make_mono(3e8)},  // beyond the removal tables
         {Particle::Photon, EnergySpec::make_mono(5e3)},   // below the photon dose tables
     };
@@ -136,6 +140,8 @@ Result<std::vector<double>> plain_grid(const std::vector<Layer>& layers, const S
         }
         e = out;
     }
+    // Repeated edges (bins of width 0) are dropped.
+    e.erase(std::unique(e.begin(), e.end()), e.end());
     if (W > 0 && e.size() > 1) {
         std::vector<double> out{e[0]};
         for (std::size_t i = 1; i + 1 < e.size(); ++i)

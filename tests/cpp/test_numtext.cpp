@@ -145,4 +145,6 @@ TEST(CoreErrorMessages, EveryVariant) {
     EXPECT_EQ(CoreError::data_loading("dose missing").message(),
               "data loading error: dose missing");
     EXPECT_EQ(CoreError::invalid_energy(kNaN).message(), "invalid energy: NaN eV (must be > 0)");
+    EXPECT_EQ(CoreError::invalid_spectrum_weight(3, -kInf).message(),
+              "invalid spectrum weight at index 3: -inf (must be finite)");
 }
