@@ -245,24 +245,6 @@ def _thin_weighted(x, Y, W, tol):
     return np.asarray(keep)
 
 
-def _merge_lines(E, P, du, width):
-    """Merge lines whose energies lie within `width` (relative) of the first
-    line of their group; the merged line carries the summed production at
-    the mean energy weighted by each line's production integrated over
-    lethargy (du: lethargy widths of the grid intervals)."""
-    w = np.sum(0.5 * (P[:, 1:] + P[:, :-1]) * du[None, :], axis=1)
-    groups = []
-    start = 0
-    for k in range(1, len(E) + 1):
-        if k == len(E) or E[k] > E[start] * (1 + width):
-            groups.append((start, k))
-            start = k
-    Em = np.array([np.sum(E[a:b] * w[a:b]) / np.sum(w[a:b]) if np.sum(w[a:b]) > 0 else E[a]
-                   for a, b in groups])
-    Pm = np.array([P[a:b].sum(axis=0) for a, b in groups])
-    return Em, Pm
-
-
 def first_stored(row):
     """Index of the first value a line stores: the values before it are zero
     and stay implicit; the zero just below the threshold is kept so the rise
@@ -422,18 +404,20 @@ def build_record(rec: dict):
             # Still over budget with everything averaged: merge lines of
             # nearly equal energy (window widening from 0.25 %) into one line
             # at their production-weighted mean energy.
+            # No line moves by more than MAX_LINE_SHIFT: the record may stay
+            # over the budget here (compact() sizes it).
             ea = cands[-1] if len(cands) else None
-            width = 0.0025
+            width = MERGE_START
             du = np.diff(np.log(np.where(grid > 0, grid, grid[1])))
             while True:
-                Em, Pm = _merge_lines(E, P, du, width)
+                Em, Pm, shift = _merge_lines_energy(E, P, du, width)
                 t = make(ea, Em, Pm)
-                if fits(t) or width > 0.5:
+                if fits(t) or width >= MAX_LINE_SHIFT:
                     break
-                width *= 2
+                width = min(2 * width, MAX_LINE_SHIFT)
             notes.append(f"{len(E)} lines merged into {len(Em)} within {100 * width:g} % "
                          "in energy to fit the line budget")
-            info_merge = width
+            info_merge = [width, shift]
             E, P = Em, Pm
             best = (ea, t)
         else:
@@ -494,9 +478,11 @@ def build_record(rec: dict):
 #   production (widened until at most CONTINUUM_MAX points); a single
 #   reaction keeps its stage-2 grid;
 # * a line block above LINE_VALUES_MAX stored values merges lines of nearly
-#   equal energy (window widening from 0.25 %) into one line at their
-#   production-weighted mean energy, its production scaled so that the
-#   photon-energy production stays exact at every incident energy.
+#   equal energy (window widening from 0.25 % up to MAX_LINE_SHIFT, 0.5 %)
+#   into one line at their production-weighted mean energy, its production
+#   scaled so that the photon-energy production stays exact at every
+#   incident energy. No line moves by more than MAX_LINE_SHIFT, so a block
+#   may stay above LINE_VALUES_MAX.
 # Nuclides outside the material table (never reached by a composition) get
 # the larger tolerances and tighter limits. gamma_records measures every
 # compiled record against the evaluation on build_record's check grid.
@@ -505,6 +491,10 @@ CONTINUUM_THIN = {True: 0.004, False: 0.01}
 LINE_VALUES_MAX = {True: 10000, False: 1500}
 CONTINUUM_MAX = {True: 4000, False: 1500}  # points; the tolerance widens until it fits
 MERGE_START = 0.0025
+# A merged line stands at most this far (relative) from the energy of every
+# line it carries: the photons it emits then see the attenuation and dose
+# coefficients of their own energy (within a fraction of a per cent).
+MAX_LINE_SHIFT = 0.005
 LINE_MERGE_TOL = 0.003
 
 
@@ -683,7 +673,9 @@ def _merge_lines_energy(E, P, du, width):
     their group merged into one at the production-weighted mean energy
     (weights: production integrated over lethargy), with the production
     scaled so that E_merged * P_merged(E) = sum_k E_k P_k(E) at every
-    incident energy."""
+    incident energy. Returns the merged energies and productions and the
+    largest relative distance of a merged line from a line it carries
+    (at most `width`)."""
     w = np.sum(0.5 * (P[:, 1:] + P[:, :-1]) * du[None, :], axis=1)
     # Only lines that start at the same grid point are merged: the run-time
     # rule interpolates a line linearly from its threshold zero and log-log
@@ -704,8 +696,10 @@ def _merge_lines_energy(E, P, du, width):
     Em = np.array([np.sum(E[g] * w[g]) / np.sum(w[g]) if np.sum(w[g]) > 0 else E[g[0]]
                    for g in groups])
     Pm = np.array([(E[g, None] * P[g]).sum(axis=0) / em for g, em in zip(groups, Em)])
+    shift = max((float(np.max(np.abs(em - E[g]) / E[g])) for g, em in zip(groups, Em)),
+                default=0.0)
     order = np.argsort(Em, kind="stable")
-    return Em[order], Pm[order]
+    return Em[order], Pm[order], shift
 
 
 def _merge_to_budget(out, material, tighten=1.0):
@@ -714,7 +708,8 @@ def _merge_to_budget(out, material, tighten=1.0):
     between them a merged line interpolates as a whole. Where that changes
     the record's total photon-energy production by more than LINE_MERGE_TOL
     (checked at 4 points per grid interval), the budget is doubled, up to 4
-    times: (xg, energies, productions), (lines before, after, window, budget)."""
+    times: (xg, energies, productions), (lines before, after, window, budget,
+    largest shift of a line)."""
     xg, E, P = out["lines"]
     du = np.diff(np.log(np.where(xg > 0, xg, xg[xg > 0][0])))
     lx = np.log(xg[xg > 0])
@@ -726,16 +721,16 @@ def _merge_to_budget(out, material, tighten=1.0):
     for _ in range(3):
         width = MERGE_START
         while True:
-            Em, Pm = _merge_lines_energy(E, P, du, width)
-            if stored_values(Pm) <= budget or width > 0.5:
+            Em, Pm, shift = _merge_lines_energy(E, P, du, width)
+            if stored_values(Pm) <= budget or width >= MAX_LINE_SHIFT:
                 break
-            width *= 1.5
+            width = min(1.5 * width, MAX_LINE_SHIFT)
         got = _line_production(xg, Em, Pm, dense)
         m = total > 1e-6 * total.max()
         if np.all(np.abs(got[m] - orig[m]) <= tighten * LINE_MERGE_TOL * total[m]):
             break
         budget *= 2
-    return (xg, Em, Pm), (len(E), len(Em), width, budget)
+    return (xg, Em, Pm), (len(E), len(Em), width, budget, shift)
 
 
 def _line_production(xg, E, P, xr):
