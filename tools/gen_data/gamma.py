@@ -868,14 +868,50 @@ def float32_unit_density(x, d):
     return (d32.astype(float) / area).astype("<f4") if area > 0 else d32
 
 
+# Lines whose stored production is proportional within this (relative, at
+# every stored value) share one stored row with a factor per line.
+SHARE_RTOL = 2e-4
+
+
+def shared_rows(P):
+    """For the line productions P (lines x grid, as compiled: float32 values
+    from each line's first stored index on): the rows to store and, per
+    line, (row index, factor) such that line k = factor * row. Lines share a
+    row when they start at the same index, are positive at the same points
+    and are proportional within SHARE_RTOL at every stored value (as the
+    lines of one capture cascade are); the factor is exact in float32 terms
+    up to that tolerance."""
+    reps = []   # (first, mask, row as float64)
+    assign = []
+    for row in np.asarray(P, float):
+        f = first_stored(row)
+        v = row[f:]
+        pos = v > 0
+        hit = None
+        for r, (rf, rpos, rv) in enumerate(reps):
+            if rf != f or not np.array_equal(rpos, pos) or not pos.any():
+                continue
+            c = float(np.median(v[pos] / rv[pos]))
+            if np.all(np.abs(c * rv[pos] - v[pos]) <= SHARE_RTOL * v[pos]):
+                hit = (r, c)
+                break
+        if hit is None:
+            reps.append((f, pos, v))
+            hit = (len(reps) - 1, 1.0)
+        assign.append(hit)
+    return reps, assign
+
+
 def emit_gamma(out_dir, recs):
     """Blobs + index for the gamma records (data of shared files stored once).
 
     Doubles go to gamma.bin; the line production cross sections, the bulk of
     the data, go to gamma_lines.bin as float32 (far below the 1 % thinning
-    tolerance), each line from its first stored value on (leading zeros
-    below its threshold are implicit)."""
+    tolerance), each stored row from its first stored value on (leading
+    zeros below its threshold are implicit), proportional lines sharing a
+    row. The index (gamma_index.cpp) holds integer rows only."""
     blob = emit.Blob()
+    names = emit.Names()
     # One copy of the common photon grid: every spectrum's energies are a
     # stretch of it. Spectrum densities and continuum production go to
     # gamma_spectra.bin as float32.
@@ -884,28 +920,34 @@ def emit_gamma(out_dir, recs):
     ssize = 0
     fblob = []
     fsize = 0
-    sym = "corvex_gamma_blob"
     spectra_rows, reaction_rows, block_rows, record_rows = [], [], [], []
-    line_first, line_offset = [], []
+    line_first, line_offset, line_scale = [], [], []
     per_file = {}
+    stats = {"lines": 0, "rows": 0}
     for name, file, out in recs:
         if file not in per_file:
-            block_ref = "nullptr"
+            block = -1
             if out["lines"] is not None:
                 xg, E, Pg = out["lines"]
                 go, gn = blob.add(xg)
                 eo, en = blob.add(E)
                 l0 = len(line_first)
-                for row in Pg:
-                    f = first_stored(row)
-                    line_first.append(f)
-                    line_offset.append(fsize)
-                    v = np.asarray(row[f:], dtype="<f4")
-                    fblob.append(v)
-                    fsize += len(v)
-                block_ref = f"&k_blocks[{len(block_rows)}]"
-                block_rows.append(f"    {{{emit.span('B', go, gn)}, {emit.span('B', eo, en)}, "
-                                  f"corvex_gamma_line_blob, k_line_first + {l0}, k_line_offset + {l0}}},")
+                P32 = np.asarray(Pg, "<f4").astype(float)
+                reps, assign = shared_rows(P32)
+                offs = []
+                for f, _, v in reps:
+                    offs.append(fsize)
+                    v32 = np.asarray(v, "<f4")
+                    fblob.append(v32)
+                    fsize += len(v32)
+                for r, c in assign:
+                    line_first.append(reps[r][0])
+                    line_offset.append(offs[r])
+                    line_scale.append(c)
+                stats["lines"] += len(assign)
+                stats["rows"] += len(reps)
+                block = len(block_rows)
+                block_rows.append((go, gn, eo, en, l0))
             first_reaction = len(reaction_rows)
             for xc, yc, spectra, mt in out["continuum"]:
                 xo, xn = blob.add(xc)
@@ -918,50 +960,53 @@ def emit_gamma(out_dir, recs):
                 for ein, x, d in spectra:
                     first = int(np.searchsorted(pg.GRID, x[0]))
                     assert np.array_equal(pg.GRID[first:first + len(x)], x)
-                    so, sn = grid_off + first, len(x)
                     d32 = float32_unit_density(x, d)
                     sblob.append(d32)
-                    spectra_rows.append(f"    {{{float(ein)!r}, {emit.span('B', so, sn)}, "
-                                        f"{emit.span('corvex_gamma_spectra_blob', ssize, sn)}}},")
-                    ssize += sn
-                reaction_rows.append(
-                    f"    {{{emit.span('B', xo, xn)}, {emit.span('corvex_gamma_spectra_blob', yo, xn)}, "
-                    f"{{k_spectra + {first_spec}, {len(spectra)}}}, {emit.span('B', io, inn)}}},")
-            per_file[file] = (block_ref, first_reaction, len(out["continuum"]))
-        block_ref, fr, nr = per_file[file]
-        record_rows.append(f"    {{{emit.cxx_string(name)}, {block_ref}, {{k_reactions + {fr}, {nr}}}}},")
+                    spectra_rows.append((grid_off + first, ssize, len(x)))
+                    ssize += len(x)
+                reaction_rows.append((xo, yo, xn, io, first_spec, len(spectra)))
+            per_file[file] = (block, first_reaction, len(out["continuum"]))
+        block, fr, nr = per_file[file]
+        no, nn = names.add(name)
+        record_rows.append((no, nn, block, fr, nr))
     blob.write(out_dir / "gamma.bin")
     data = np.concatenate(fblob) if fblob else np.zeros(0, "<f4")
     (out_dir / "gamma_lines.bin").write_bytes(data.astype("<f4").tobytes())
     data = np.concatenate(sblob) if sblob else np.zeros(0, "<f4")
     (out_dir / "gamma_spectra.bin").write_bytes(data.astype("<f4").tobytes())
-
-    def arr(typ, name, rows):
-        if not rows:
-            return ""
-        return f"const {typ} {name}[] = {{\n" + "\n".join(rows) + "\n};\n"
+    for n in (blob.size, fsize, ssize):
+        assert n < 2 ** 32
 
     def ints(name, vals):
-        if not vals:
-            return ""
-        body = ",".join(str(v) for v in vals)
+        body = ",".join(str(v) for v in vals) or "0"
         return f"const std::uint32_t {name}[] = {{{body}}};\n"
 
-    text = (emit.HEADER.format(blob="gamma.bin, gamma_lines.bin and gamma_spectra.bin") + '#include "../data_tables.hpp"\n\n'
-            f'extern "C" const double {sym}[{max(blob.size, 1)}];\n'
-            f'extern "C" const float corvex_gamma_line_blob[{max(fsize, 1)}];\n'
-            f'extern "C" const float corvex_gamma_spectra_blob[{max(ssize, 1)}];\n\n'
+    def floats(name, vals):
+        body = ",".join(emit.float_literal(v) for v in vals) or "0.0f"
+        return f"const float {name}[] = {{{body}}};\n"
+
+    def span_of(var, rows_):
+        return f"std::span<const {var[0]}>({var[1]}, {len(rows_)})" if rows_ else f"std::span<const {var[0]}>()"
+
+    text = (emit.HEADER.format(blob="gamma.bin, gamma_lines.bin and gamma_spectra.bin")
+            + '#include "../data_tables.hpp"\n\n'
             "namespace corvex::tables {\nnamespace {\n"
-            f"#define B {sym}\n"
+            + names.cxx("k_names")
             + ints("k_line_first", line_first)
             + ints("k_line_offset", line_offset)
-            + arr("PhotonSpectrum", "k_spectra", spectra_rows)
-            + arr("ContinuumReaction", "k_reactions", reaction_rows)
-            + arr("GammaLineBlock", "k_blocks", block_rows)
-            + arr("GammaProductionRecord", "k_records", record_rows)
-            + "#undef B\n}  // namespace\n"
-            + ("constinit const std::span<const GammaProductionRecord> gamma{k_records};\n"
-               if record_rows else "constinit const std::span<const GammaProductionRecord> gamma{};\n")
+            + floats("k_line_scale", line_scale)
+            + emit.rows("SpectrumRow", "k_spectra", spectra_rows)
+            + emit.rows("ReactionRow", "k_reactions", reaction_rows)
+            + emit.rows("BlockRow", "k_blocks", block_rows)
+            + emit.rows("RecordRow", "k_records", record_rows)
+            + "}  // namespace\n"
+            + "constinit const GammaIndex gamma{k_names, "
+            + ", ".join([span_of(("SpectrumRow", "k_spectra"), spectra_rows),
+                         span_of(("ReactionRow", "k_reactions"), reaction_rows),
+                         span_of(("BlockRow", "k_blocks"), block_rows),
+                         span_of(("RecordRow", "k_records"), record_rows)])
+            + ", k_line_first, k_line_offset, k_line_scale};\n"
             + "}  // namespace corvex::tables\n")
     emit.write_if_changed(out_dir / "gamma_index.cpp", text)
+    print(f"gamma: {stats['lines']} lines stored as {stats['rows']} rows")
     return blob.size + (fsize + ssize) // 2
