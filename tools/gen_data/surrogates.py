@@ -1,0 +1,102 @@
+"""Stand-ins for the nuclides without an obtainable evaluation.
+
+`neutron/sources.csv` names a neighbour for each of them (the next isotope,
+in most cases), chosen by name: Th233 for Th232 (thermal removal 1324 b
+where Th232's total is about 20 b), Pu241 for Pu239, Gd155 for Gd154
+(60,780 b against about 90 b), Re186m for Re185 and Re187. Here each stand-in
+is chosen by physics instead: among the nuclides we have (non-surrogate, not
+metastable, within 4 in Z and 12 in A), the one whose removal cross section
+comes closest to the target's published thermal data and resonance
+integral, the fast range breaking ties (total cross sections scale about as
+A^(2/3), so a close mass number keeps the fast removal within a few per
+cent).
+
+Published values (barns): thermal (2200 m/s) capture sigma_g, fission
+sigma_f and capture / fission resonance integrals I_g, I_f from
+S. F. Mughabghab, Atlas of Neutron Resonances, 5th edition (Elsevier, 2006);
+thermal scattering sigma_s from the bound coherent + incoherent scattering
+cross sections of V. F. Sears, Neutron News 3 (1992) 26. The removal cross
+section at thermal energy is sigma_g + sigma_f + sigma_s / 2 (isotropic
+scattering in the centre-of-mass frame, mean cosine 0).
+
+`report.surrogate_section` recomputes the comparison from the processed
+data and lists, per target, every candidate with its errors; the donors
+below are its choice (rerun it when the library changes).
+"""
+from __future__ import annotations
+
+import numpy as np
+
+# target: (sigma_g, sigma_f, sigma_s, I_g, I_f)
+PUBLISHED = {
+    "Th232": (7.35, 0.0, 13.36, 85.0, 0.0),
+    "Pa231": (201.6, 0.02, 10.4, 560.0, 0.0),
+    "Pa233": (39.5, 0.0, 10.4, 860.0, 0.0),
+    "Pu239": (270.3, 747.4, 7.9, 181.0, 301.0),
+    "Gd154": (85.0, 0.0, 13.0, 230.0, 0.0),
+    "Re185": (112.0, 0.0, 10.7, 1717.0, 0.0),
+    "Re187": (76.4, 0.0, 11.5, 300.0, 0.0),
+    "Tm169": (105.0, 0.0, 6.4, 1720.0, 0.0),
+    "Pt192": (10.0, 0.0, 12.3, 115.0, 0.0),
+    "Pb206": (0.0266, 0.0, 10.7, 0.1, 0.0),
+}
+
+# The stand-ins chosen by `choose` on ENDF/B-VIII.1 (see the report).
+DONORS = {
+    "Th232": "U238",
+    "Pa231": "Np237",
+    "Pa233": "U234",
+    "Pu239": "U235",
+    "Gd154": "Sm150",
+    "Re185": "Ir193",
+    "Re187": "Os186",
+    "Tm169": "Tm170",
+    "Pt192": "Pt195",
+    "Pb206": "Pb207",
+}
+
+THERMAL = 0.0253
+RI_RANGE = (0.5, 1e5)  # eV: the resonance integral of the absorption
+
+
+def target_values(name):
+    sg, sf, ss, ig, if_ = PUBLISHED[name]
+    return {"thermal_removal": sg + sf + ss / 2.0, "thermal_total": sg + sf + ss,
+            "resonance_integral": ig + if_}
+
+
+def candidate_values(e, total, elastic, rem):
+    """Thermal removal and total, absorption resonance integral over
+    RI_RANGE (the data's linear law), totals at 1 and 14 MeV."""
+    from . import thin as th
+
+    absn = np.maximum(total - elastic, 0.0)
+    lo, hi = RI_RANGE
+    c = th.cumulative_integral(e, absn, [lo, hi], linear=True)
+    return {"thermal_removal": float(th.linear_evaluate(e, rem, [THERMAL])[0]),
+            "thermal_total": float(np.interp(THERMAL, e, total)),
+            "resonance_integral": float(c[1] - c[0]),
+            "total_1MeV": float(np.interp(1e6, e, total)),
+            "total_14MeV": float(np.interp(1.4e7, e, total))}
+
+
+def mass_number(name):
+    import re
+    return int(re.match(r"[A-Z][a-z]?(\d+)", name).group(1))
+
+
+def errors(target, cand_name, cand):
+    """Relative errors of a stand-in per energy range: thermal removal,
+    resonance integral, and the fast removal estimated from the A^(2/3)
+    scaling of the total cross section."""
+    t = target_values(target)
+    a_t, a_c = mass_number(target), mass_number(cand_name)
+    return {"thermal": cand["thermal_removal"] / t["thermal_removal"] - 1.0,
+            "resonance": cand["resonance_integral"] / t["resonance_integral"] - 1.0,
+            "fast": (a_c / a_t) ** (2.0 / 3.0) - 1.0}
+
+
+def score(err):
+    """Largest logarithmic error of thermal removal and resonance integral,
+    plus the fast estimate (small) to break ties."""
+    return max(abs(np.log1p(err["thermal"])), abs(np.log1p(err["resonance"]))) + abs(np.log1p(err["fast"]))
