@@ -257,7 +257,7 @@ def neutron_checks(x, y, e, rem, info):
         out["groups"] = int(len(g))
         wd = 0.0
         for a, b in info.get("windows", []):
-            m = (e >= a) & (e < b)  # at b the table steps to the next average
+            m = (e >= a) & (e <= b)
             if np.sum(m) >= 2:
                 wd = max(wd, th.dense_deviation(x, y, e[m], rem[m], atol=atol)[0])
         out["window_dev"] = wd

@@ -44,8 +44,8 @@ def runs(mask) -> list[tuple[int, int]]:
 
 # Neighbouring averaged pieces whose averages differ by more than this factor
 # meet in a step (a repeated energy) instead of a log-log join: a join across
-# a large contrast would move area from one piece into the other.
-STEP_RATIO = 1.5
+# a large contrast moves much area from one piece into the other.
+STEP_RATIO = 2.0
 # The thinned table keeps every 1/10-decade group's int sigma dE/E within this.
 GROUP_TOL = 0.009
 # Node values are adjusted until every piece's int sigma dE/E under the
@@ -99,13 +99,17 @@ def average_between(x, y, e_avg, per_decade, keep):
     rule equals the pointwise one (the data's own linear law) within
     AREA_RTOL:
 
-    * next to a kept stretch, and at e_top, a piece is flat up to its end
-      and the table jumps there (a repeated energy) to the pointwise data;
+    * neighbouring pieces are joined log-log between their points, and so
+      is a piece to the end point of a kept stretch (which meets the bound,
+      so the join does not fill the window in); the point values are
+      adjusted (multiplicatively, from the plain averages) until every piece
+      holds its own area, the area the joins move between neighbours
+      included;
     * two neighbouring pieces whose averages differ by more than STEP_RATIO
-      meet in a step at their common edge, flat on both sides;
-    * other neighbours are joined log-log between their points, and the
-      point values are adjusted (multiplicatively, from the plain averages)
-      until every piece holds its own area.
+      meet in a step at their common edge (a repeated energy), flat on both
+      sides: a join across such a contrast would need extreme point values;
+    * at e_top the last piece is flat and the table jumps to the pointwise
+      data (a repeated energy).
 
     Returns (energies, values, stretches), stretches as (E_first, E_last)
     energy pairs of the kept data.
@@ -148,12 +152,11 @@ def average_between(x, y, e_avg, per_decade, keep):
             if max(lo_v, hi_v) > STEP_RATIO * min(lo_v, hi_v):
                 node(a, 0.0, k - 1)
                 node(a, 0.0, k)
-        elif a != lo or keep[i_lo]:
-            node(a, 0.0, k)  # flat from a kept stretch on
         node(centres[k], 0.0, k)
         right_piece = k + 1 < npc and pa[k + 1] == b
         if not right_piece:
-            node(b, 0.0, k)  # flat up to a kept stretch or to e_top
+            if b == e_top:
+                node(b, 0.0, k)  # flat up to e_top, where the table jumps
     while ki < len(kept_idx):
         node(kx[ki], y[kept_idx[ki]])
         ki += 1
@@ -252,11 +255,8 @@ def windowed_table(x, y, e_avg, per_decade, bound, rtol, atol, max_rounds=100):
             t = th.evaluate(xt, yt, xe)
             bad = (t > limit) & ~keep[:nb]
             if not bad.any():
-                # (Kept points are pointwise to rtol; at the ends of a
-                # stretch the table steps to the neighbouring average at the
-                # point's own energy, so they are left out here.)
                 with np.errstate(divide="ignore", invalid="ignore"):
-                    ratio = np.where((y[:nb] > atol) & ~keep[:nb], t / y[:nb], 1.0)
+                    ratio = np.where(y[:nb] > atol, t / y[:nb], 1.0)
                 worst = float(np.max(ratio[lo_i:])) if nb > lo_i else 1.0
                 return xt, yt, stretches, worst, (xa, ya)
         for a, b in runs(bad):

@@ -1,0 +1,124 @@
+"""Independent reference values for the data tests (run by hand; the tests
+store the numbers it prints, with this file named as their origin).
+
+Nothing here reads the generator's cache or the compiled tables:
+
+* ENDF-6 evaluations go through our own NJOY run (MODER + RECONR only, 0.1 %
+  tolerance, 0 K) and the PENDF's MF3 is read section by section; the
+  elastic mean CM cosine comes from MF4 of the ENDF file (openmc.data);
+* OpenMC HDF5 evaluations are read with openmc.data, the total as openmc's
+  own sum of the reaction components of MT 1 (its redundancy rules), all
+  interpolated linear-linear on the file's grid;
+* removal = total - elastic (1 + mubar) / 2, and group averages are the
+  1/E-weighted averages int sigma dE/E / ln(E2/E1) of the pointwise data,
+  integrated exactly under their linear law.
+
+    /work/cache/venv312/bin/python tests/reference/independent_values.py
+"""
+import lzma
+import shutil
+import sys
+import tempfile
+import warnings
+from pathlib import Path
+
+import numpy as np
+
+DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
+
+
+def mean_cm_cosine(endf_path):
+    import openmc.data
+    d = openmc.data.IncidentNeutron.from_endf(str(endf_path))
+    ang = d.reactions[2].products[0].distribution[0].angle
+    mus = []
+    for m in ang.mu:
+        if isinstance(m, openmc.stats.Tabular):
+            x, p = np.asarray(m.x), np.asarray(m.p)
+            mus.append(np.trapezoid(x * p, x) / np.trapezoid(p, x) if m.interpolation != "histogram"
+                       else float(np.sum(0.5 * (x[1:] + x[:-1]) * p[:-1] * np.diff(x)) / np.sum(p[:-1] * np.diff(x))))
+        else:
+            mus.append(float(m.mean()))
+    assert d.reactions[2].center_of_mass
+    return np.asarray(ang.energy, float), np.asarray(mus)
+
+
+def reconr(endf_xz, tmp):
+    import openmc.data
+    from openmc.data.njoy import make_pendf
+    endf = Path(tmp) / "endf"
+    with lzma.open(endf_xz, "rb") as f, open(endf, "wb") as g:
+        shutil.copyfileobj(f, g)
+    pendf = Path(tmp) / "pendf"
+    make_pendf(str(endf), str(pendf), error=0.001, stdout=False,
+               njoy_exec=str(Path(sys.executable).parent / "njoy"))
+    ev = openmc.data.endf.Evaluation(str(pendf))
+    out = {}
+    for mt in (1, 2):
+        file_obj = __import__("io").StringIO(ev.section[3, mt])
+        openmc.data.endf.get_head_record(file_obj)
+        _, xs = openmc.data.endf.get_tab1_record(file_obj)
+        out[mt] = (np.asarray(xs.x, float), np.asarray(xs.y, float))
+    return endf, out
+
+
+def lin(x, y, e):
+    return np.interp(e, x, y)
+
+
+def group_average(x, y, lo, hi):
+    """int y dE/E / ln(hi/lo), y linear in E between points."""
+    pts = np.unique(np.concatenate([[lo, hi], x[(x > lo) & (x < hi)]]))
+    yy = np.interp(pts, x, y)
+    x0, x1, y0, y1 = pts[:-1], pts[1:], yy[:-1], yy[1:]
+    m = (y1 - y0) / (x1 - x0)
+    integ = np.sum((y0 - m * x0) * np.log(x1 / x0) + m * (x1 - x0))
+    return integ / np.log(hi / lo)
+
+
+def endf_removal(name, rel, energies=(), groups=()):
+    with tempfile.TemporaryDirectory() as tmp:
+        endf, xs = reconr(DATA / rel, tmp)
+        mu_e, mu = mean_cm_cosine(endf)
+    e = np.unique(np.concatenate([xs[1][0], xs[2][0]]))
+    t, el = lin(*xs[1], e), lin(*xs[2], e)
+    rem = t - el * (1 + np.interp(e, mu_e, mu)) / 2
+    for en in energies:
+        print(f"{name} removal at {en:g} eV: {lin(e, rem, en):.6g} b")
+    for lo, hi in groups:
+        print(f"{name} removal group average {lo:.6g}-{hi:.6g} eV: {group_average(e, rem, lo, hi):.6g} b")
+
+
+def hdf5_removal(name, rel, energies=()):
+    import openmc.data
+    with tempfile.TemporaryDirectory() as tmp:
+        h5 = Path(tmp) / "d.h5"
+        with lzma.open(DATA / rel, "rb") as f, open(h5, "wb") as g:
+            shutil.copyfileobj(f, g)
+        d = openmc.data.IncidentNeutron.from_hdf5(str(h5))
+        T = d.temperatures[0]
+        grid = np.asarray(d.energy[T])
+        total = sum(np.asarray(d.reactions[mt].xs[T](grid)) for mt in d.get_reaction_components(1))
+        el = np.asarray(d.reactions[2].xs[T](grid))
+        ang = d.reactions[2].products[0].distribution[0].angle
+        mu = np.array([float(m.mean()) for m in ang.mu])
+        rem = total - el * (1 + np.interp(grid, np.asarray(ang.energy), mu)) / 2
+        for en in energies:
+            print(f"{name} removal at {en:g} eV: {lin(grid, rem, en):.6g} b "
+                  f"(total {lin(grid, total, en):.6g} b)")
+
+
+if __name__ == "__main__":
+    warnings.simplefilter("ignore")
+    which = sys.argv[1:] or ["Ca40", "Fe54", "Pb208", "Cu63", "Cd113"]
+    g = lambda k: (10 ** (k / 10), 10 ** ((k + 1) / 10))  # noqa: E731  1/10-decade groups
+    if "Ca40" in which:
+        hdf5_removal("Ca40", "neutron/hdf5/Ca40.h5.xz", [8.5e6, 9.3e6])
+    if "Fe54" in which:
+        hdf5_removal("Fe54", "neutron/hdf5/Fe54.h5.xz", [1.7735e6, 1.7742e6, 1.775e6])
+    if "Pb208" in which:
+        endf_removal("Pb208", "neutron/endf-other/n-082_Pb_208.endf.xz", [2.3875e6, 2.3887e6, 2.39e6])
+    if "Cu63" in which:
+        endf_removal("Cu63", "neutron/endf-other/n-029_Cu_063.endf.xz", groups=[g(27), g(26), g(40)])
+    if "Cd113" in which:
+        endf_removal("Cd113", "neutron/endf-b-viii.1/n-048_Cd_113.endf.xz", groups=[g(26), g(27)])
