@@ -28,19 +28,38 @@ DATA = Path(__file__).resolve().parents[2].parent / "shared" / "data"
 
 
 def mean_cm_cosine(endf_path):
-    import openmc.data
-    d = openmc.data.IncidentNeutron.from_endf(str(endf_path))
-    ang = d.reactions[2].products[0].distribution[0].angle
-    mus = []
-    for m in ang.mu:
-        if isinstance(m, openmc.stats.Tabular):
-            x, p = np.asarray(m.x), np.asarray(m.p)
-            mus.append(np.trapezoid(x * p, x) / np.trapezoid(p, x) if m.interpolation != "histogram"
-                       else float(np.sum(0.5 * (x[1:] + x[:-1]) * p[:-1] * np.diff(x)) / np.sum(p[:-1] * np.diff(x))))
-        else:
-            mus.append(float(m.mean()))
-    assert d.reactions[2].center_of_mass
-    return np.asarray(ang.energy, float), np.asarray(mus)
+    """Mean cosine of elastic scattering from MF4 MT2 of the ENDF file, read
+    record by record: the first Legendre coefficient a_1 where the
+    distribution is a Legendre series, the mean of the tabulated density
+    (linear in mu) elsewhere. Only centre-of-mass distributions (LCT = 2)."""
+    import io
+
+    import openmc.data.endf as E
+    ev = E.Evaluation(str(endf_path))
+    f = io.StringIO(ev.section[4, 2])
+    items = E.get_head_record(f)
+    ltt = items[3]
+    items = E.get_cont_record(f)
+    li, lct = items[2], items[3]
+    assert lct == 2 and li == 0, (lct, li)
+    energies, means = [], []
+    if ltt in (1, 3):
+        params, _ = E.get_tab2_record(f)
+        for _ in range(params[5]):
+            items, coeff = E.get_list_record(f)
+            energies.append(items[1])
+            means.append(coeff[0] if len(coeff) else 0.0)
+    if ltt in (2, 3):
+        params, _ = E.get_tab2_record(f)
+        for _ in range(params[5]):
+            items, tab = E.get_tab1_record(f)
+            x, y = np.asarray(tab.x, float), np.asarray(tab.y, float)
+            e = items[1]
+            if energies and e <= energies[-1]:
+                continue
+            energies.append(e)
+            means.append(np.trapezoid(x * y, x) / np.trapezoid(y, x))
+    return np.asarray(energies, float), np.asarray(means, float)
 
 
 def reconr(endf_xz, tmp):

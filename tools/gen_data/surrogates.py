@@ -96,7 +96,52 @@ def errors(target, cand_name, cand):
             "fast": (a_c / a_t) ** (2.0 / 3.0) - 1.0}
 
 
-def score(err):
-    """Largest logarithmic error of thermal removal and resonance integral,
-    plus the fast estimate (small) to break ties."""
-    return max(abs(np.log1p(err["thermal"])), abs(np.log1p(err["resonance"]))) + abs(np.log1p(err["fast"]))
+def resonance_weight(target):
+    """Share of the absorption in the target's removal over the resonance
+    range: I_abs / (I_abs + sigma_s / 2 ln(range)). For lead the absorption
+    resonance integral (0.1 b) is nothing against the scattering, and a
+    stand-in's absorption integral should not decide."""
+    sg, sf, ss, ig, if_ = PUBLISHED[target]
+    lo, hi = RI_RANGE
+    return (ig + if_) / (ig + if_ + 0.5 * ss * np.log(hi / lo))
+
+
+def score(err, weight=1.0):
+    """RMS of the logarithmic errors of thermal removal and (weighted by the
+    absorption's share) resonance integral, plus the fast estimate."""
+    th_, res = np.log1p(err["thermal"]), weight * np.log1p(err["resonance"])
+    return float(np.sqrt(0.5 * (th_ ** 2 + res ** 2)) + abs(np.log1p(err["fast"])))
+
+
+def z_of(name):
+    import re
+    from .build import SYMBOLS
+    return SYMBOLS.index(re.match(r"[A-Z][a-z]?", name).group(0)) + 1
+
+
+def compare(data_dir, cache, target):
+    """Every candidate stand-in of a target with its values and errors,
+    best first: [(score, name, values, errors)]. Candidates: nuclides of
+    sources.csv with their own evaluation (no surrogate, no metastable
+    state), at most 4 away in Z and 12 in A, processed in the cache."""
+    from .build import load_cache, removal_pointwise
+    from .sources import read_sources
+
+    zt, at = z_of(target), mass_number(target)
+    out = []
+    for s in read_sources(data_dir, resolve=False):
+        if s.surrogate or "_m" in s.name or s.name == "n1":
+            continue
+        if abs(z_of(s.name) - zt) > 4 or abs(mass_number(s.name) - at) > 12:
+            continue
+        rec = load_cache(cache, s.file)
+        if rec is None or rec.get("mubar") is None:
+            continue
+        e, rem = removal_pointwise(rec)
+        from .build import clean_energies
+        ee = clean_energies(rec["energy"])
+        vals = candidate_values(ee, rec["total"], rec["elastic"], np.interp(ee, e, rem))
+        err = errors(target, s.name, vals)
+        out.append((score(err, resonance_weight(target)), s.name, vals, err))
+    out.sort(key=lambda t: t[0])
+    return out
