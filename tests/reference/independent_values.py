@@ -127,6 +127,36 @@ def hdf5_removal(name, rel, energies=()):
                   f"(total {lin(grid, total, en):.6g} b)")
 
 
+def line_production(name, rel, lines, energy):
+    """Production cross section (b) of the discrete photons within 0.05 % of
+    each given energy, at one incident energy: reaction cross section x
+    photon yield, summed over reactions, from our own NJOY run (RECONR +
+    ACER, 0 K) read with openmc.data (a line's energy as evaluated)."""
+    import openmc.data
+    from openmc.data.njoy import make_ace
+    with tempfile.TemporaryDirectory() as tmp:
+        endf = Path(tmp) / "endf"
+        with lzma.open(DATA / rel, "rb") as f, open(endf, "wb") as g:
+            shutil.copyfileobj(f, g)
+        make_ace(str(endf), temperatures=[0.0], output_dir=tmp, pendf=False, error=0.001,
+                 broadr=False, heatr=False, gaspr=False, purr=False,
+                 njoy_exec=str(Path(sys.executable).parent / "njoy"))
+        d = openmc.data.IncidentNeutron.from_ace(str(Path(tmp) / "ace"))
+    T = d.temperatures[0]
+    for target in lines:
+        tot, found = 0.0, []
+        for mt, rx in d.reactions.items():
+            for p in rx.products:
+                if p.particle != "photon":
+                    continue
+                for dist in p.distribution:
+                    en = dist.energy
+                    if isinstance(en, openmc.data.DiscretePhoton) and abs(en.energy / target - 1) < 5e-4:
+                        tot += float(rx.xs[T](energy)) * float(p.yield_(energy)) / len(p.distribution)
+                        found.append(en.energy)
+        print(f"{name} line {target:g} eV at {energy:g} eV: {tot:.6g} b (evaluated energies {found})")
+
+
 if __name__ == "__main__":
     warnings.simplefilter("ignore")
     which = sys.argv[1:] or ["Ca40", "Fe54", "Pb208", "Cu63", "Cd113"]
@@ -141,3 +171,7 @@ if __name__ == "__main__":
         endf_removal("Cu63", "neutron/endf-other/n-029_Cu_063.endf.xz", groups=[g(27), g(26), g(40)])
     if "Cd113" in which:
         endf_removal("Cd113", "neutron/endf-b-viii.1/n-048_Cd_113.endf.xz", groups=[g(26), g(27)])
+    if "lines" in which:
+        line_production("Si28", "neutron/endf-b-viii.1/n-014_Si_028.endf.xz", [4.9339e6, 3.5394e6], 0.0253)
+        line_production("N14", "neutron/endf-b-viii.1/n-007_N_014.endf.xz", [10.8291e6, 5.2692e6], 0.0253)
+        line_production("Cd113", "neutron/endf-b-viii.1/n-048_Cd_113.endf.xz", [558.46e3, 651.3e3], 0.0253)

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import emit, process as proc, removal_windows as rw, thin as th
+from . import emit, process as proc, removal_windows as rw, surrogates as su, thin as th
 from .endfio import read_mf3_like
 from .sources import read_sources
 
@@ -325,12 +325,22 @@ def neutron_tables(data_dir: Path, cache: Path, require_all: bool):
             hit = (x, y, info, len(e))
             stage2_save(key, hit)
         x, y, info, npts = hit
+        extra = {}
+        if rec.get("total_check") is not None:
+            extra["total_check"] = {k: rec["total_check"][k] for k in ("source", "max_rel_diff")}
+        if s.surrogate and s.name in su.DONORS:
+            e, rem = removal_pointwise(rec, donor)
+            ee = clean_energies(rec["energy"])
+            vals = su.candidate_values(ee, rec["total"], rec["elastic"], np.interp(ee, e, rem))
+            extra["surrogate_errors"] = su.errors(s.name, su.DONORS[s.name], vals)
+            extra["surrogate_published"] = dict(zip(("sigma_g", "sigma_f", "sigma_s", "I_g", "I_f"),
+                                                    su.PUBLISHED[s.name]))
         tables.append((s.name, x, y))
         prov.append({"name": s.name, "file": s.file, "library": s.library,
                      "processing": rec["processing"], "points": len(x),
                      "source_points": npts, "surrogate": s.note if s.surrogate else "",
                      "mubar_donor": MUBAR_DONORS.get(s.name) if donor is not None else None,
-                     "jumps": int(np.sum(x[1:] == x[:-1])), **info,
+                     "jumps": int(np.sum(x[1:] == x[:-1])), **info, **extra,
                      "emin": float(x[0]), "emax": float(x[-1])})
     if missing and require_all:
         raise RuntimeError(f"{len(missing)} neutron inputs not processed yet: {missing[:10]} ...")
