@@ -7,9 +7,9 @@ where Th232's total is about 20 b), Pu241 for Pu239, Gd155 for Gd154
 is chosen by physics instead: among the nuclides we have (non-surrogate, not
 metastable, within 4 in Z and 12 in A), the one whose removal cross section
 comes closest to the target's published thermal data and resonance
-integral, the fast range breaking ties (total cross sections scale about as
-A^(2/3), so a close mass number keeps the fast removal within a few per
-cent).
+integral (`score`), with the fast range estimated from the mass number
+(total cross sections scale about as A^(2/3), so a close mass number keeps
+the fast removal within a few per cent).
 
 Published values (barns): thermal (2200 m/s) capture sigma_g, fission
 sigma_f and capture / fission resonance integrals I_g, I_f from
@@ -19,9 +19,9 @@ cross sections of V. F. Sears, Neutron News 3 (1992) 26. The removal cross
 section at thermal energy is sigma_g + sigma_f + sigma_s / 2 (isotropic
 scattering in the centre-of-mass frame, mean cosine 0).
 
-`report.surrogate_section` recomputes the comparison from the processed
-data and lists, per target, every candidate with its errors; the donors
-below are its choice (rerun it when the library changes).
+`validate.surrogate_section` recomputes the comparison from the processed
+data and lists, per target, the best candidates with their errors; the
+donors below are its choice (rerun it when the library changes).
 """
 from __future__ import annotations
 
@@ -41,17 +41,22 @@ PUBLISHED = {
     "Pb206": (0.0266, 0.0, 10.7, 0.1, 0.0),
 }
 
-# The stand-ins chosen by `choose` on ENDF/B-VIII.1 (see the report).
+# The stand-ins: the best of `compare` on our library (see the report), but
+# for Pb206. By the thermal removal and the A^(2/3) estimate Pb208 would do
+# (+6 %); but Pb208's first excited level lies at 2.61 MeV, Pb206's at
+# 0.80 MeV and Pb207's at 0.57 MeV, so only Pb207 has the inelastic removal
+# of Pb206 between 0.8 and 2.6 MeV, the range that matters in a lead shield
+# (thermal removal +13 %).
 DONORS = {
-    "Th232": "U238",
-    "Pa231": "Np237",
-    "Pa233": "U234",
+    "Th232": "Ra224",
+    "Pa231": "U230",
+    "Pa233": "Np239",
     "Pu239": "U235",
     "Gd154": "Sm150",
-    "Re185": "Ir193",
+    "Re185": "Au197",
     "Re187": "Os186",
-    "Tm169": "Tm170",
-    "Pt192": "Pt195",
+    "Tm169": "Dy163",
+    "Pt192": "Hg197",
     "Pb206": "Pb207",
 }
 
@@ -108,9 +113,10 @@ def resonance_weight(target):
 
 def score(err, weight=1.0):
     """RMS of the logarithmic errors of thermal removal and (weighted by the
-    absorption's share) resonance integral, plus the fast estimate."""
+    absorption's share) resonance integral, plus twice the fast estimate
+    (the fast range is where a shield removes most neutrons)."""
     th_, res = np.log1p(err["thermal"]), weight * np.log1p(err["resonance"])
-    return float(np.sqrt(0.5 * (th_ ** 2 + res ** 2)) + abs(np.log1p(err["fast"])))
+    return float(np.sqrt(0.5 * (th_ ** 2 + res ** 2)) + 2.0 * abs(np.log1p(err["fast"])))
 
 
 def z_of(name):
