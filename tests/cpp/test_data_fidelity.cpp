@@ -86,8 +86,8 @@ TEST(DataFidelity, ResonanceGroupAveragesKeepTheirArea) {
 // Th232 has no evaluation here. Published thermal data (Mughabghab 2006:
 // capture 7.35 b; Sears 1992: scattering 13.36 b) give a removal of about
 // 7.35 + 13.36 / 2 = 14.0 b at 0.0253 eV; the stand-in named by the file
-// list, Th233, gave 1324 b. The stand-in now chosen (U238) is within a factor
-// 2 of it. Likewise Pu239 (fission 747.4 b, capture 270.3 b, scattering
+// list, Th233, gave 1324 b. The stand-in now chosen by those published
+// values (tools/gen_data/surrogates.py) is within a factor 2 of them. Likewise Pu239 (fission 747.4 b, capture 270.3 b, scattering
 // 7.9 b: 1021.7 b) and Gd154 (capture 85 b, scattering 13 b: 91.5 b), which
 // borrowed Gd155 (60,780 b).
 TEST(DataFidelity, SurrogatesNearTheirPublishedThermalRemoval) {
