@@ -195,6 +195,8 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                 flags.append(f"merged {merged[0]} -> {merged[1]} lines within "
                              f"{100 * merged[2]:.2g} %, largest shift {100 * merged[4]:.2f} %, "
                              f"budget {merged[3]}")
+            if p.get("line_rows"):
+                flags.append(f"{p['lines']} lines stored as {p['line_rows']} rows")
             sp = p.get("spectra", (0, 0))
             L.append(f"| {p['name']} | `{p['file']}` | {p.get('lines', 0)} ({p.get('lines_dropped', 0)}) | "
                      f"{p.get('line_points', 0)} | {sum(p.get('continuum_points', []))} | "
