@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "data_tables.hpp"
 #include "interpolation.hpp"
@@ -64,31 +65,109 @@ void append_upper(std::string_view s, std::size_t& i, std::string& out) {
 constexpr std::array<std::string_view, 6> kDoseGeometries = {"AP", "ISO", "LLAT", "PA", "RLAT",
                                                              "ROT"};
 
+// The views over the compiled-in index, built once on first use (C++ static
+// initialisation is thread-safe) and read-only afterwards. The index rows
+// are offsets into the blobs; a view is the same data as a span.
+std::vector<DataTable> table_views(const tables::TableGroup& g) {
+    std::vector<DataTable> out;
+    out.reserve(g.rows.size());
+    for (const tables::TableRow& r : g.rows) {
+        out.push_back({std::string_view(g.names + r.name, r.name_size),
+                       std::span<const double>(g.blob + r.energy, r.size),
+                       std::span<const double>(g.blob + r.values, r.size)});
+    }
+    return out;
+}
+
+struct GammaViews {
+    std::vector<PhotonSpectrum> spectra;
+    std::vector<ContinuumReaction> reactions;
+    std::vector<GammaLineBlock> blocks;
+    std::vector<GammaProductionRecord> records;
+};
+
+GammaViews gamma_views() {
+    const tables::GammaIndex& x = tables::gamma;
+    const double* d = corvex_gamma_blob;
+    const float* fs = corvex_gamma_spectra_blob;
+    GammaViews v;
+    // Every vector is filled completely before views into it are taken.
+    v.spectra.resize(x.spectra.size());
+    for (const tables::ReactionRow& r : x.reactions) {
+        for (std::uint32_t s = 0; s < r.spectra; ++s) {
+            const tables::SpectrumRow& sr = x.spectra[r.first_spectrum + s];
+            v.spectra[r.first_spectrum + s] = {d[r.incident + s],
+                                               std::span<const double>(d + sr.energy, sr.size),
+                                               std::span<const float>(fs + sr.density, sr.size)};
+        }
+    }
+    v.reactions.reserve(x.reactions.size());
+    for (const tables::ReactionRow& r : x.reactions) {
+        v.reactions.push_back({std::span<const double>(d + r.energy, r.size),
+                               std::span<const float>(fs + r.cross_section, r.size),
+                               std::span<const PhotonSpectrum>(v.spectra.data() + r.first_spectrum,
+                                                               r.spectra),
+                               std::span<const double>(d + r.incident, r.spectra)});
+    }
+    v.blocks.reserve(x.blocks.size());
+    for (const tables::BlockRow& b : x.blocks) {
+        v.blocks.push_back({std::span<const double>(d + b.energy, b.size),
+                            std::span<const double>(d + b.line_energies, b.lines),
+                            corvex_gamma_line_blob, x.line_first + b.first_line,
+                            x.line_offset + b.first_line, x.line_scale + b.first_line});
+    }
+    v.records.reserve(x.records.size());
+    for (const tables::RecordRow& r : x.records) {
+        v.records.push_back(
+            {std::string_view(x.names + r.name, r.name_size),
+             r.block < 0 ? nullptr : &v.blocks[static_cast<std::size_t>(r.block)],
+             std::span<const ContinuumReaction>(v.reactions.data() + r.first_reaction, r.reactions)});
+    }
+    return v;
+}
+
+const std::vector<DataTable>& neutron_views() {
+    static const std::vector<DataTable> v = table_views(tables::neutron);
+    return v;
+}
+const std::vector<DataTable>& photon_views() {
+    static const std::vector<DataTable> v = table_views(tables::photon);
+    return v;
+}
+const GammaViews& gamma_index() {
+    static const GammaViews v = gamma_views();
+    return v;
+}
+
 }  // namespace
 
-std::span<const DataTable> neutron_tables() noexcept { return tables::neutron; }
-std::span<const DataTable> photon_tables() noexcept { return tables::photon; }
+std::span<const DataTable> neutron_tables() noexcept { return neutron_views(); }
+std::span<const DataTable> photon_tables() noexcept { return photon_views(); }
 std::span<const DataTable> dose_tables(Particle particle) noexcept {
-    return particle == Particle::Neutron ? tables::dose_neutron : tables::dose_photon;
+    static const std::vector<DataTable> n = table_views(tables::dose_neutron);
+    static const std::vector<DataTable> p = table_views(tables::dose_photon);
+    return particle == Particle::Neutron ? std::span<const DataTable>(n) : std::span<const DataTable>(p);
 }
-std::span<const GammaProductionRecord> gamma_production_records() noexcept { return tables::gamma; }
+std::span<const GammaProductionRecord> gamma_production_records() noexcept {
+    return gamma_index().records;
+}
 
 std::optional<std::size_t> find_neutron_table(std::string_view nuclide) noexcept {
-    return find_by_name(tables::neutron, nuclide);
+    return find_by_name(neutron_tables(), nuclide);
 }
 std::optional<std::size_t> find_photon_table(std::string_view element) noexcept {
-    return find_by_name(tables::photon, element);
+    return find_by_name(photon_tables(), element);
 }
 std::optional<std::size_t> find_gamma_record(std::string_view nuclide) noexcept {
-    return find_by_name(tables::gamma, nuclide);
+    return find_by_name(gamma_production_records(), nuclide);
 }
 
 Result<double> neutron_cross_section_at(std::size_t table, double energy_ev) {
-    const DataTable& t = tables::neutron[table];
+    const DataTable& t = neutron_tables()[table];
     return evaluate(t, t.name, energy_ev);
 }
 Result<double> photon_cross_section_at(std::size_t table, double energy_ev) {
-    const DataTable& t = tables::photon[table];
+    const DataTable& t = photon_tables()[table];
     return evaluate(t, t.name, energy_ev);
 }
 
@@ -136,7 +215,7 @@ std::vector<double> GammaLineBlock::line_cross_section(std::size_t k) const {
 
 std::vector<GammaLine> secondary_gamma_lines_at(std::size_t record, double neutron_energy_ev) {
     std::vector<GammaLine> out;
-    const GammaLineBlock* block = tables::gamma[record].lines;
+    const GammaLineBlock* block = gamma_production_records()[record].lines;
     if (block == nullptr) return out;
     // All lines share the grid, so one bracket serves every line; each line
     // is then interpolated exactly as interpolate_log_log would on its full
@@ -177,7 +256,7 @@ std::vector<ContinuumComponent> secondary_gamma_continuum_at(std::size_t record,
                                                              double neutron_energy_ev) {
     const double e = neutron_energy_ev;
     std::vector<ContinuumComponent> out;
-    for (const ContinuumReaction& r : tables::gamma[record].continuum) {
+    for (const ContinuumReaction& r : gamma_production_records()[record].continuum) {
         const double y = interpolate_log_log(r.energy, r.cross_section, e).value_or(0.0);
         // (A NaN energy never gets past this test: its production is not positive.)
         if (!(y > 0.0) || r.spectra.empty()) continue;

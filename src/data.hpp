@@ -52,19 +52,24 @@ struct ContinuumReaction {
 
 // Discrete photon lines sharing one incident grid. Line k's production cross
 // section (barns) on that grid is zero up to index first[k] - 1 and
-// values[offset[k] + (j - first[k])] from grid index first[k] on: the zeros
-// below a line's threshold are implicit, and the values are stored as float32
-// (the tables are thinned to 1 %, far above float32 rounding).
+// scale[k] * values[offset[k] + (j - first[k])] from grid index first[k] on:
+// the zeros below a line's threshold are implicit, the values are stored as
+// float32 (the tables are thinned to 1 %, far above float32 rounding), and
+// lines whose production is proportional (the lines of one capture cascade
+// follow the capture cross section) share one stored row.
 struct GammaLineBlock {
     std::span<const double> energy;
     std::span<const double> line_energies;
     const float* values;
     const std::uint32_t* first;
     const std::uint32_t* offset;
+    const float* scale;
 
     // Production cross section of line k at grid index j.
     double cross_section(std::size_t k, std::size_t j) const noexcept {
-        return j < first[k] ? 0.0 : static_cast<double>(values[offset[k] + (j - first[k])]);
+        return j < first[k] ? 0.0
+                            : static_cast<double>(scale[k]) *
+                                  static_cast<double>(values[offset[k] + (j - first[k])]);
     }
     // Line k on the whole grid (a copy; for inspection, not for hot loops).
     std::vector<double> line_cross_section(std::size_t k) const;

@@ -74,10 +74,29 @@ def test_energy_conserving_line_merge():
     P = rng.uniform(0.1, 1.0, (4, len(xg)))
     P[2, :10] = 0.0            # a line with a later threshold is not merged with the others
     du = np.diff(np.log(xg))
-    Em, Pm = gm._merge_lines_energy(E, P, du, 0.01)
+    Em, Pm, shift = gm._merge_lines_energy(E, P, du, 0.01)
     assert len(Em) == 3
     assert np.allclose((Em[:, None] * Pm).sum(axis=0), (E[:, None] * P).sum(axis=0), rtol=1e-14)
     assert np.all(np.diff(Em) > 0)
+    # no line moves by more than the window, and the reported shift is the largest move
+    moves = [min(abs(em - e) / e for em in Em) for e in E]
+    assert max(moves) <= 0.01 and shift == pytest.approx(max(moves), rel=1e-12)
+    # lines farther apart than the window stay where they are
+    Em2, _, shift2 = gm._merge_lines_energy(E, P, du, 0.0005)
+    assert len(Em2) == 4 and np.array_equal(Em2, E) and shift2 == 0.0
+
+
+def test_proportional_lines_share_one_stored_row():
+    rng = np.random.default_rng(5)
+    shape = rng.uniform(0.1, 2.0, 30)
+    P = np.array([shape, 0.25 * shape, shape * (1 + 1e-3 * rng.standard_normal(30)), 3.0 * shape])
+    P[3, :5] = 0.0            # a later threshold: its own row
+    reps, assign = gm.shared_rows(P)
+    assert len(reps) == 3
+    assert [a[0] for a in assign] == [0, 0, 1, 2]
+    for k, (r, c) in enumerate(assign):
+        f, _, row = reps[r]
+        assert np.allclose(c * row, P[k, f:], rtol=gm.SHARE_RTOL)
 
 
 def test_spectrum_selection_keeps_what_blending_cannot_give():

@@ -78,16 +78,42 @@ def _pointwise():
     return x, _resonant(x)
 
 
-def test_average_between_without_windows_is_plain_averaging():
+def _piece_integrals(xt, yt, x, y, edges):
+    """int sigma dE/E over consecutive edges: table under the run-time rule,
+    pointwise data under their linear law."""
+    return (np.diff(th.cumulative_integral(xt, yt, edges)),
+            np.diff(th.cumulative_integral(x, y, edges, linear=True)))
+
+
+def test_segment_integrals_are_exact_under_both_laws():
+    # log-log: y = 2 (E/1)^1.5 from 1 to 4 -> int y/E dE = 2/1.5 (4^1.5 - 1)
+    assert th.cumulative_integral([1.0, 4.0], [2.0, 16.0], [4.0])[0] == pytest.approx(2 / 1.5 * 7, rel=1e-13)
+    # linear: y = E from 1 to 3 -> int 1 dE = 2; a zero value forces the linear rule
+    assert th.cumulative_integral([1.0, 3.0], [1.0, 3.0], [3.0], linear=True)[0] == pytest.approx(2.0, rel=1e-13)
+    assert th.cumulative_integral([1.0, 3.0], [0.0, 2.0], [3.0])[0] == pytest.approx(2.0 - np.log(3.0), rel=1e-13)
+    # a jump costs nothing; the partial segment up to 2 of the linear y = E is 1
+    assert th.cumulative_integral([1.0, 3.0, 3.0, 5.0], [1.0, 3.0, 9.0, 9.0], [2.0, 5.0], linear=True) == \
+        pytest.approx([1.0, 2.0 + 9.0 * np.log(5 / 3)], rel=1e-13)
+
+
+def test_averages_keep_the_lethargy_integral_of_every_bin():
     x, y = _pointwise()
-    xa, ya = th.average_below(x, y, 1e5, 200)
-    xb, yb, stretches = rw.average_between(x, y, 1e5, 200, np.zeros(len(x), bool))
-    assert stretches == [] and np.array_equal(xa, xb) and np.array_equal(ya, yb)
+    xa, ya, stretches = rw.average_between(x, y, 1e5, 200, np.zeros(len(x), bool))
+    assert stretches == []
+    e_top = th.ladder_edges(x[0], 1e5, 200)[-1]
+    edges = th.ladder_edges(x[0], 1e5, 200)
+    got, ref = _piece_integrals(xa, ya, x, y, edges)
+    assert np.max(np.abs(got / ref - 1)) <= 1.01 * rw.AREA_RTOL
+    # the bins are averaged (one point per bin, plus steps), the data above untouched
+    assert np.sum(xa < e_top) < 3 * len(edges)
+    assert np.array_equal(xa[xa > e_top], x[x > e_top])
+    assert np.sum(xa == e_top) == 2
 
 
 def test_windowed_table_keeps_deep_windows_and_averages_the_rest():
     x, y = _pointwise()
-    ea, bound, rtol = 1e5, 2.0, 0.01
+    # (bound 5: above the 3.75-fold contrast of a peak bin to its own troughs)
+    ea, bound, rtol = 1e5, 5.0, 0.01
     xt, yt, stretches, worst, _ = rw.windowed_table(x, y, ea, 200, bound, rtol, 1e-9)
     e_top = th.ladder_edges(x[0], ea, 200)[-1]
 
@@ -109,17 +135,17 @@ def test_windowed_table_keeps_deep_windows_and_averages_the_rest():
     # The 1.3-fold dip is shallower than the bound: averaged, not kept.
     assert not any(a <= 700.0 <= b for a, b in stretches)
 
-    # Peaks stay averaged: the table is far below the peak tops, and a
-    # ladder bin away from the windows carries the 1/E (equal-lethargy)
-    # average of the pointwise data at its centre (quadrature of the
-    # analytic function on a fine lethargy grid).
+    # Peaks stay averaged: the table is far below the peak tops, yet every
+    # 1/10-decade group keeps the 1/E-weighted integral of the analytic
+    # function (fine quadrature in lethargy) within 1 % (where the pointwise
+    # grid resolves the peaks, 10^2.1 to 10^4.2 eV).
     assert np.max(th.evaluate(xt, yt, x[(x > 1000) & (x < 2000)])) < 0.5 * np.max(y[(x > 1000) & (x < 2000)])
-    k = 3 * 200 + 30  # bin [10^(3.15), 10^(3.155)] eV
-    lo, hi = 10 ** (k / 200), 10 ** ((k + 1) / 200)
-    assert not any(a < hi and b > lo for a, b in stretches)
-    u = np.linspace(np.log(lo), np.log(hi), 200001)
-    ref = np.trapezoid(_resonant(np.exp(u)), u) / (u[-1] - u[0])
-    assert th.evaluate(xt, yt, [np.sqrt(lo * hi)])[0] == pytest.approx(ref, rel=rtol)
+    edges = 10.0 ** (np.arange(21, 43) / 10)
+    got = np.diff(th.cumulative_integral(xt, yt, edges))
+    for k in range(len(edges) - 1):
+        u = np.linspace(np.log(edges[k]), np.log(edges[k + 1]), 20001)
+        ref = np.trapezoid(_resonant(np.exp(u)), u)
+        assert got[k] == pytest.approx(ref, rel=0.01), edges[k]
 
     # Above the averaging energy the pointwise 1 % guarantee is untouched.
     assert th.max_rel_dev(xt, yt, x[x > ea], y[x > ea], 1e-9) <= rtol * (1 + 1e-9)
@@ -131,27 +157,64 @@ def test_average_between_cuts_bins_at_kept_stretches_and_keeps_jumps():
     keep = np.zeros(len(x), bool)
     keep[2:4] = True  # one side of the jump at 4 eV only
     xa, ya, stretches = rw.average_between(x, y, 10.0, 1, keep)
-    # The jump is kept whole; the stretch runs from 3 to 4 eV.
-    assert stretches == [(3.0, 4.0)]
-    assert np.sum(xa == 4.0) == 2
-    # The pieces [1, 3] and [4, 10] eV (10 eV: the ladder edge) carry their
-    # own 1/E averages, the trapezoid rule in lethargy over the data points
-    # (the value at 10 eV interpolated log-log between 8 and 20 eV).
-    y10 = 4.0 * (5.0 / 4.0) ** (np.log(10 / 8) / np.log(20 / 8))
-    a13 = (0.5 * (1 + 3) * np.log(2) + 0.5 * (3 + 2) * np.log(1.5)) / np.log(3)
-    a410 = (0.5 * (0.5 + 2) * np.log(5 / 4) + 0.5 * (2 + 3) * np.log(6 / 5)
-            + 0.5 * (3 + 4) * np.log(8 / 6) + 0.5 * (4 + y10) * np.log(10 / 8)) / np.log(10 / 4)
-    expect_x = [1.0, np.sqrt(3.0), 3.0, 4.0, 4.0, np.sqrt(40.0), 10.0, 10.0, 20.0, 50.0]
-    expect_y = [1.0, a13, 2.0, 1.0, 0.5, a410, a410, y10, 5.0, 6.0]
-    assert xa == pytest.approx(expect_x, rel=1e-14)
-    assert ya == pytest.approx(expect_y, rel=1e-12)
+    # The jump is kept whole; the stretch runs from 3 to 4 eV. The pieces
+    # [1, 3] and [4, 10] eV (10 eV: the ladder edge) each get one point,
+    # joined log-log to their neighbours, the last one flat up to the edge,
+    # where the table jumps to the data (linear between 8 and 20 eV).
+    y10 = 4.0 + (10.0 - 8.0) / 12.0
+    assert list(xa) == [1.0, np.sqrt(3.0), 3.0, 4.0, 4.0, np.sqrt(40.0), 10.0, 10.0, 20.0, 50.0]
+    assert ya[[0, 2, 3, 4, 7, 8, 9]] == pytest.approx([1.0, 2.0, 1.0, 0.5, y10, 5.0, 6.0], rel=1e-14)
+    assert ya[5] == ya[6]
+    # Each piece holds the data's own int sigma dE/E (the joins to the kept
+    # points included).
+    for lo, hi in ((1.0, 3.0), (4.0, 10.0)):
+        got, ref = _piece_integrals(xa, ya, x, y, [lo, hi])
+        assert got[0] == pytest.approx(ref[0], rel=1.01 * rw.AREA_RTOL)
 
     # A stretch that reaches the last point below the top runs on into the
-    # pointwise data above it: no averaged piece after it and no jump.
+    # pointwise data above it: no averaged piece after it and no jump there.
     keep[6:8] = True
     xa, ya, stretches = rw.average_between(x, y, 10.0, 1, keep)
     assert stretches == [(3.0, 4.0), (6.0, 8.0)]
-    a46 = (0.5 * (0.5 + 2) * np.log(5 / 4) + 0.5 * (2 + 3) * np.log(6 / 5)) / np.log(6 / 4)
-    assert xa == pytest.approx([1.0, np.sqrt(3.0), 3.0, 4.0, 4.0, np.sqrt(24.0), 6.0, 8.0, 10.0, 20.0, 50.0],
-                               rel=1e-14)
-    assert ya == pytest.approx([1.0, a13, 2.0, 1.0, 0.5, a46, 3.0, 4.0, y10, 5.0, 6.0], rel=1e-12)
+    assert list(xa) == [1.0, np.sqrt(3.0), 3.0, 4.0, 4.0, np.sqrt(24.0), 6.0, 8.0, 10.0, 20.0, 50.0]
+    assert ya[[6, 7, 8]] == pytest.approx([3.0, 4.0, y10], rel=1e-14)
+    got, ref = _piece_integrals(xa, ya, x, y, [4.0, 6.0])
+    assert got[0] == pytest.approx(ref[0], rel=1.01 * rw.AREA_RTOL)
+
+
+def test_large_contrast_between_pieces_is_a_step():
+    # 1/E averages of 1 b and 10 b side by side: a step at the common edge
+    x = np.array([1.0, 10.0, 10.0, 100.0, 1000.0])
+    y = np.array([1.0, 1.0, 10.0, 10.0, 10.0])
+    xa, ya, _ = rw.average_between(x, y, 100.0, 1, np.zeros(len(x), bool))
+    assert list(xa) == [1.0, np.sqrt(10.0), 10.0, 10.0, np.sqrt(1000.0), 100.0, 100.0, 1000.0]
+    assert ya == pytest.approx([1.0, 1.0, 1.0, 10.0, 10.0, 10.0, 10.0, 10.0], rel=1e-12)
+
+
+def test_densified_table_holds_between_the_points():
+    """A steep step of the pointwise data (Fe54 near 1.773 MeV: 1.14 b to
+    2.83 b across 3.2 keV, linear between the two points). Kept as its two
+    points, the log-log table misses the straight segment by 10 % in the
+    middle; densified on the segment and thinned, it holds 1 % everywhere on
+    the dense grid."""
+    x = np.array([1.7686e6, 1.7713e6, 1.7716e6, 1.7726e6, 1.7758e6, 1.7775e6, 1.7798e6])
+    y = np.array([1.0407, 1.1976, 1.0752, 1.1398, 2.8347, 2.2885, 2.1529])
+    dev_plain, at = th.dense_deviation(x, y, x, y)
+    assert dev_plain > 0.09 and 1.7726e6 < at < 1.7758e6
+    xd, yd = th.densify(x, y, 0.001)
+    assert np.allclose(th.linear_evaluate(x, y, xd), yd, rtol=1e-14, atol=0)  # on the data's own segments
+    xt, yt = th.thin(xd, yd, 0.0089)
+    assert th.dense_deviation(xt, yt, x, y)[0] <= 0.01
+    # midway between dense points too (a fine grid, not only the quarter points)
+    f = np.linspace(x[0], x[-1], 20001)
+    assert np.max(np.abs(th.evaluate(xt, yt, f) / th.linear_evaluate(x, y, f) - 1)) <= 0.01
+
+
+def test_group_deviation_sees_lost_area():
+    # a table that joins a bin average to a deep minimum log-log loses area
+    x = np.array([1.0, 10.0, 10.0, 100.0])
+    y = np.array([5.0, 5.0, 0.05, 0.05])
+    xt = np.array([1.0, 10.0 ** 0.5, 10.0, 100.0])
+    yt = np.array([5.0, 5.0, 0.05, 0.05])
+    dev, edges = th.group_deviation(xt, yt, x, y, 1.0, 100.0, per_decade=1)
+    assert len(dev) == 2 and dev[0] < -0.3 and abs(dev[1]) < 1e-12

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import emit, process as proc, removal_windows as rw, thin as th
+from . import emit, process as proc, removal_windows as rw, surrogates as su, thin as th
 from .endfio import read_mf3_like
 from .sources import read_sources
 
@@ -17,7 +17,13 @@ SYMBOLS = ("H He Li Be B C N O F Ne Na Mg Al Si P S Cl Ar K Ca Sc Ti V Cr Mn Fe 
            "Pm Sm Eu Gd Tb Dy Ho Er Tm Yb Lu Hf Ta W Re Os Ir Pt Au Hg Tl Pb Bi Po At Rn Fr Ra Ac "
            "Th Pa U Np Pu Am Cm Bk Cf Es Fm").split()
 
-NEUTRON_RTOL = 0.01      # log-log reproduction of the pointwise removal cross section
+NEUTRON_RTOL = 0.01      # reproduction of the pointwise removal cross section, everywhere
+# The pointwise data are linear between their points, the table log-log: the
+# data are first densified on their own segments until the two laws agree
+# within NEUTRON_DENSIFY (thin.densify), then thinned to NEUTRON_THIN at the
+# densified points; together (1 + 0.001)(1 + 0.0089) - 1 < 1 %.
+NEUTRON_DENSIFY = 0.001
+NEUTRON_THIN = 0.0089
 NEUTRON_MAX_POINTS = 4000
 AVERAGE_PER_DECADE = 200  # bins per decade where resonance structure is averaged (>= 50)
 # Below the averaging energy the table may exceed the pointwise removal cross
@@ -144,6 +150,12 @@ def neutron_table(e, rem):
     """Thin to NEUTRON_RTOL; if that needs more than NEUTRON_MAX_POINTS,
     average the structure below an averaging energy, keeping the windows.
 
+    The pointwise data (e, rem) are linear between their points; they are
+    densified on their own segments first (thin.densify), so that the table,
+    log-log between its points, holds NEUTRON_RTOL against them everywhere,
+    not only at their points. Below the averaging energy the averages keep
+    the pointwise int sigma dE/E of every piece (removal_windows).
+
     First the lowest averaging energy at which plain 1/E averages fit the
     budget (the plain energy). Then the windows: for the bounds of
     WINDOW_BOUNDS in turn (tightest first), the lowest averaging energy, at
@@ -156,18 +168,23 @@ def neutron_table(e, rem):
     while the windows of that range are kept like all others.
     """
     atol = 1e-9
-    xt, yt = th.thin(e, rem, NEUTRON_RTOL, atol)
-    info = {"avg_energy": None, "max_dev": th.max_rel_dev(xt, yt, e, rem, atol)}
+    xd, yd = th.densify(e, rem, NEUTRON_DENSIFY, atol)
+    xt, yt = th.thin(xd, yd, NEUTRON_THIN, atol)
     if len(xt) <= NEUTRON_MAX_POINTS:
+        info = {"avg_energy": None, "densified_points": len(xd)}
         return _dedupe_end(xt, yt) + (info,)
     # The averaged part costs at most AVERAGE_PER_DECADE points per decade
     # and the part above the averaging energy keeps the points of the plain
     # thinning: start from the lowest energy whose estimate fits the budget
     # and move up in steps of 1/20 decade until the real count fits.
+    nothing = np.zeros(len(xd), bool)
+
     def attempt(ea):
-        xa, ya = th.average_below(e, rem, ea, AVERAGE_PER_DECADE)
-        x2, y2 = th.thin(xa, ya, NEUTRON_RTOL, atol)
-        return x2, y2, xa, ya
+        xa, ya, _ = rw.average_between(xd, yd, ea, AVERAGE_PER_DECADE, nothing)
+        e_top = th.ladder_edges(xd[0] if xd[0] > 0 else xd[1], ea, AVERAGE_PER_DECADE)[-1]
+        idx = rw.area_repaired(xa, ya, th.thin_indices(xa, ya, NEUTRON_THIN, atol), xd, yd,
+                               xd[0] if xd[0] > 0 else xd[1], e_top, rw.GROUP_TOL)
+        return xa[idx], ya[idx], xa, ya
 
     cands = 10 ** np.arange(np.log10(e[0]) + 0.5, np.log10(e[-1]), 0.05)
     est = np.array([np.sum(xt > c) + AVERAGE_PER_DECADE * np.log10(c / e[0]) + 2 for c in cands])
@@ -195,7 +212,7 @@ def neutron_table(e, rem):
     ups = cands[k0:k0 + int(round(WINDOW_RAISE_DECADES / 0.05)) + 1]
     for bound in WINDOW_BOUNDS:
         def attempt_w(ea):
-            return rw.windowed_table(e, rem, ea, AVERAGE_PER_DECADE, bound, NEUTRON_RTOL, atol)
+            return rw.windowed_table(xd, yd, ea, AVERAGE_PER_DECADE, bound, NEUTRON_THIN, atol)
         # The table shrinks as the averaging energy rises: try the highest
         # allowed first, then bisect for the lowest that fits.
         r = attempt_w(ups[-1])
@@ -215,15 +232,39 @@ def neutron_table(e, rem):
                    "windows": [[a, b] for a, b in stretches],
                    "window_points": int(sum(np.sum((x2 >= a) & (x2 <= b)) for a, b in stretches))}
         break
-    above = e > ea
-    info = {"avg_energy": float(ea), "avg_energy_plain": float(ea0),
-            "max_dev": th.max_rel_dev(x2, y2, e[above], rem[above], atol),
-            "avg_dev": th.max_rel_dev(x2, y2, xa, ya, atol),
+    info = {"avg_energy": float(ea), "avg_energy_plain": float(ea0), "densified_points": len(xd),
             **(windows or {"window_bound": None, "windows": []})}
     return _dedupe_end(x2, y2) + (info,)
 
 
-STAGE2_VERSION = 2
+def neutron_checks(x, y, e, rem, info):
+    """The compiled table (x, y) against the pointwise removal cross section
+    (e, rem) under its own linear law: the largest deviation on the dense
+    grid (every pointwise energy and three between each two) above the
+    averaging energy, and below it the deviations of int sigma dE/E over
+    the 1/10-decade groups (largest and RMS) and the dense deviation inside
+    the kept windows."""
+    atol = 1e-9
+    ea = info.get("avg_energy")
+    lo = e[0] if e[0] > 0 else e[1]
+    e_top = None if ea is None else th.ladder_edges(lo, ea, AVERAGE_PER_DECADE)[-1]
+    dev, at = th.dense_deviation(x, y, e, rem, lo=e_top, atol=atol)
+    out = {"max_dev": dev, "max_dev_energy": at}
+    if e_top is not None:
+        g, _ = th.group_deviation(x, y, e, rem, lo, e_top, 10)
+        out["group_dev"] = float(np.max(np.abs(g))) if len(g) else 0.0
+        out["group_rms"] = float(np.sqrt(np.mean(g ** 2))) if len(g) else 0.0
+        out["groups"] = int(len(g))
+        wd = 0.0
+        for a, b in info.get("windows", []):
+            m = (e >= a) & (e <= b)
+            if np.sum(m) >= 2:
+                wd = max(wd, th.dense_deviation(x, y, e[m], rem[m], atol=atol)[0])
+        out["window_dev"] = wd
+    return out
+
+
+STAGE2_VERSION = 3
 
 
 def stage2_key(cache: Path, kind: str, rel_file: str, params) -> Path:
@@ -271,21 +312,35 @@ def neutron_tables(data_dir: Path, cache: Path, require_all: bool):
             if donor is None:
                 missing.append(s.name)
                 continue
-        key = stage2_key(cache, "neutron", s.file, (NEUTRON_RTOL, NEUTRON_MAX_POINTS,
-                                                     AVERAGE_PER_DECADE, s.name in MUBAR_DONORS, "jumps-dev", "ladder", "step-down",
-                                                     "windows", WINDOW_BOUNDS, WINDOW_RAISE_DECADES))
+        key = stage2_key(cache, "neutron", s.file, (NEUTRON_RTOL, NEUTRON_DENSIFY, NEUTRON_THIN,
+                                                     NEUTRON_MAX_POINTS, AVERAGE_PER_DECADE,
+                                                     s.name in MUBAR_DONORS, "windows", WINDOW_BOUNDS,
+                                                     WINDOW_RAISE_DECADES, rw.STEP_RATIO, rw.AREA_RTOL,
+                                                     rw.GROUP_TOL, proc.cache_path(cache, s.file).name))
         hit = stage2_load(key)
         if hit is None:
             e, rem = removal_pointwise(rec, donor)
-            hit = neutron_table(e, rem) + (len(e),)
+            x, y, info = neutron_table(e, rem)
+            info.update(neutron_checks(x, y, e, rem, info))
+            hit = (x, y, info, len(e))
             stage2_save(key, hit)
         x, y, info, npts = hit
+        extra = {}
+        if rec.get("total_check") is not None:
+            extra["total_check"] = {k: rec["total_check"][k] for k in ("source", "max_rel_diff")}
+        if s.surrogate and s.name in su.DONORS:
+            e, rem = removal_pointwise(rec, donor)
+            ee = clean_energies(rec["energy"])
+            vals = su.candidate_values(ee, rec["total"], rec["elastic"], np.interp(ee, e, rem))
+            extra["surrogate_errors"] = su.errors(s.name, su.DONORS[s.name], vals)
+            extra["surrogate_published"] = dict(zip(("sigma_g", "sigma_f", "sigma_s", "I_g", "I_f"),
+                                                    su.PUBLISHED[s.name]))
         tables.append((s.name, x, y))
         prov.append({"name": s.name, "file": s.file, "library": s.library,
                      "processing": rec["processing"], "points": len(x),
                      "source_points": npts, "surrogate": s.note if s.surrogate else "",
                      "mubar_donor": MUBAR_DONORS.get(s.name) if donor is not None else None,
-                     "jumps": int(np.sum(x[1:] == x[:-1])), **info,
+                     "jumps": int(np.sum(x[1:] == x[:-1])), **info, **extra,
                      "emin": float(x[0]), "emax": float(x[-1])})
     if missing and require_all:
         raise RuntimeError(f"{len(missing)} neutron inputs not processed yet: {missing[:10]} ...")

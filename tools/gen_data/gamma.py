@@ -245,24 +245,6 @@ def _thin_weighted(x, Y, W, tol):
     return np.asarray(keep)
 
 
-def _merge_lines(E, P, du, width):
-    """Merge lines whose energies lie within `width` (relative) of the first
-    line of their group; the merged line carries the summed production at
-    the mean energy weighted by each line's production integrated over
-    lethargy (du: lethargy widths of the grid intervals)."""
-    w = np.sum(0.5 * (P[:, 1:] + P[:, :-1]) * du[None, :], axis=1)
-    groups = []
-    start = 0
-    for k in range(1, len(E) + 1):
-        if k == len(E) or E[k] > E[start] * (1 + width):
-            groups.append((start, k))
-            start = k
-    Em = np.array([np.sum(E[a:b] * w[a:b]) / np.sum(w[a:b]) if np.sum(w[a:b]) > 0 else E[a]
-                   for a, b in groups])
-    Pm = np.array([P[a:b].sum(axis=0) for a, b in groups])
-    return Em, Pm
-
-
 def first_stored(row):
     """Index of the first value a line stores: the values before it are zero
     and stay implicit; the zero just below the threshold is kept so the rise
@@ -422,18 +404,20 @@ def build_record(rec: dict):
             # Still over budget with everything averaged: merge lines of
             # nearly equal energy (window widening from 0.25 %) into one line
             # at their production-weighted mean energy.
+            # No line moves by more than MAX_LINE_SHIFT: the record may stay
+            # over the budget here (compact() sizes it).
             ea = cands[-1] if len(cands) else None
-            width = 0.0025
+            width = MERGE_START
             du = np.diff(np.log(np.where(grid > 0, grid, grid[1])))
             while True:
-                Em, Pm = _merge_lines(E, P, du, width)
+                Em, Pm, shift = _merge_lines_energy(E, P, du, width)
                 t = make(ea, Em, Pm)
-                if fits(t) or width > 0.5:
+                if fits(t) or width >= MAX_LINE_SHIFT:
                     break
-                width *= 2
+                width = min(2 * width, MAX_LINE_SHIFT)
             notes.append(f"{len(E)} lines merged into {len(Em)} within {100 * width:g} % "
                          "in energy to fit the line budget")
-            info_merge = width
+            info_merge = [width, shift]
             E, P = Em, Pm
             best = (ea, t)
         else:
@@ -494,9 +478,11 @@ def build_record(rec: dict):
 #   production (widened until at most CONTINUUM_MAX points); a single
 #   reaction keeps its stage-2 grid;
 # * a line block above LINE_VALUES_MAX stored values merges lines of nearly
-#   equal energy (window widening from 0.25 %) into one line at their
-#   production-weighted mean energy, its production scaled so that the
-#   photon-energy production stays exact at every incident energy.
+#   equal energy (window widening from 0.25 % up to MAX_LINE_SHIFT, 0.5 %)
+#   into one line at their production-weighted mean energy, its production
+#   scaled so that the photon-energy production stays exact at every
+#   incident energy. No line moves by more than MAX_LINE_SHIFT, so a block
+#   may stay above LINE_VALUES_MAX.
 # Nuclides outside the material table (never reached by a composition) get
 # the larger tolerances and tighter limits. gamma_records measures every
 # compiled record against the evaluation on build_record's check grid.
@@ -505,6 +491,10 @@ CONTINUUM_THIN = {True: 0.004, False: 0.01}
 LINE_VALUES_MAX = {True: 10000, False: 1500}
 CONTINUUM_MAX = {True: 4000, False: 1500}  # points; the tolerance widens until it fits
 MERGE_START = 0.0025
+# A merged line stands at most this far (relative) from the energy of every
+# line it carries: the photons it emits then see the attenuation and dose
+# coefficients of their own energy (within a fraction of a per cent).
+MAX_LINE_SHIFT = 0.005
 LINE_MERGE_TOL = 0.003
 
 
@@ -683,7 +673,9 @@ def _merge_lines_energy(E, P, du, width):
     their group merged into one at the production-weighted mean energy
     (weights: production integrated over lethargy), with the production
     scaled so that E_merged * P_merged(E) = sum_k E_k P_k(E) at every
-    incident energy."""
+    incident energy. Returns the merged energies and productions and the
+    largest relative distance of a merged line from a line it carries
+    (at most `width`)."""
     w = np.sum(0.5 * (P[:, 1:] + P[:, :-1]) * du[None, :], axis=1)
     # Only lines that start at the same grid point are merged: the run-time
     # rule interpolates a line linearly from its threshold zero and log-log
@@ -704,8 +696,10 @@ def _merge_lines_energy(E, P, du, width):
     Em = np.array([np.sum(E[g] * w[g]) / np.sum(w[g]) if np.sum(w[g]) > 0 else E[g[0]]
                    for g in groups])
     Pm = np.array([(E[g, None] * P[g]).sum(axis=0) / em for g, em in zip(groups, Em)])
+    shift = max((float(np.max(np.abs(em - E[g]) / E[g])) for g, em in zip(groups, Em)),
+                default=0.0)
     order = np.argsort(Em, kind="stable")
-    return Em[order], Pm[order]
+    return Em[order], Pm[order], shift
 
 
 def _merge_to_budget(out, material, tighten=1.0):
@@ -714,7 +708,8 @@ def _merge_to_budget(out, material, tighten=1.0):
     between them a merged line interpolates as a whole. Where that changes
     the record's total photon-energy production by more than LINE_MERGE_TOL
     (checked at 4 points per grid interval), the budget is doubled, up to 4
-    times: (xg, energies, productions), (lines before, after, window, budget)."""
+    times: (xg, energies, productions), (lines before, after, window, budget,
+    largest shift of a line)."""
     xg, E, P = out["lines"]
     du = np.diff(np.log(np.where(xg > 0, xg, xg[xg > 0][0])))
     lx = np.log(xg[xg > 0])
@@ -726,16 +721,16 @@ def _merge_to_budget(out, material, tighten=1.0):
     for _ in range(3):
         width = MERGE_START
         while True:
-            Em, Pm = _merge_lines_energy(E, P, du, width)
-            if stored_values(Pm) <= budget or width > 0.5:
+            Em, Pm, shift = _merge_lines_energy(E, P, du, width)
+            if stored_values(Pm) <= budget or width >= MAX_LINE_SHIFT:
                 break
-            width *= 1.5
+            width = min(1.5 * width, MAX_LINE_SHIFT)
         got = _line_production(xg, Em, Pm, dense)
         m = total > 1e-6 * total.max()
         if np.all(np.abs(got[m] - orig[m]) <= tighten * LINE_MERGE_TOL * total[m]):
             break
         budget *= 2
-    return (xg, Em, Pm), (len(E), len(Em), width, budget)
+    return (xg, Em, Pm), (len(E), len(Em), width, budget, shift)
 
 
 def _line_production(xg, E, P, xr):
@@ -873,14 +868,50 @@ def float32_unit_density(x, d):
     return (d32.astype(float) / area).astype("<f4") if area > 0 else d32
 
 
+# Lines whose stored production is proportional within this (relative, at
+# every stored value) share one stored row with a factor per line.
+SHARE_RTOL = 2e-4
+
+
+def shared_rows(P):
+    """For the line productions P (lines x grid, as compiled: float32 values
+    from each line's first stored index on): the rows to store and, per
+    line, (row index, factor) such that line k = factor * row. Lines share a
+    row when they start at the same index, are positive at the same points
+    and are proportional within SHARE_RTOL at every stored value (as the
+    lines of one capture cascade are); the factor is exact in float32 terms
+    up to that tolerance."""
+    reps = []   # (first, mask, row as float64)
+    assign = []
+    for row in np.asarray(P, float):
+        f = first_stored(row)
+        v = row[f:]
+        pos = v > 0
+        hit = None
+        for r, (rf, rpos, rv) in enumerate(reps):
+            if rf != f or not np.array_equal(rpos, pos) or not pos.any():
+                continue
+            c = float(np.median(v[pos] / rv[pos]))
+            if np.all(np.abs(c * rv[pos] - v[pos]) <= SHARE_RTOL * v[pos]):
+                hit = (r, c)
+                break
+        if hit is None:
+            reps.append((f, pos, v))
+            hit = (len(reps) - 1, 1.0)
+        assign.append(hit)
+    return reps, assign
+
+
 def emit_gamma(out_dir, recs):
     """Blobs + index for the gamma records (data of shared files stored once).
 
     Doubles go to gamma.bin; the line production cross sections, the bulk of
     the data, go to gamma_lines.bin as float32 (far below the 1 % thinning
-    tolerance), each line from its first stored value on (leading zeros
-    below its threshold are implicit)."""
+    tolerance), each stored row from its first stored value on (leading
+    zeros below its threshold are implicit), proportional lines sharing a
+    row. The index (gamma_index.cpp) holds integer rows only."""
     blob = emit.Blob()
+    names = emit.Names()
     # One copy of the common photon grid: every spectrum's energies are a
     # stretch of it. Spectrum densities and continuum production go to
     # gamma_spectra.bin as float32.
@@ -889,28 +920,34 @@ def emit_gamma(out_dir, recs):
     ssize = 0
     fblob = []
     fsize = 0
-    sym = "corvex_gamma_blob"
     spectra_rows, reaction_rows, block_rows, record_rows = [], [], [], []
-    line_first, line_offset = [], []
+    line_first, line_offset, line_scale = [], [], []
     per_file = {}
+    stats = {"lines": 0, "rows": 0}
     for name, file, out in recs:
         if file not in per_file:
-            block_ref = "nullptr"
+            block = -1
             if out["lines"] is not None:
                 xg, E, Pg = out["lines"]
                 go, gn = blob.add(xg)
                 eo, en = blob.add(E)
                 l0 = len(line_first)
-                for row in Pg:
-                    f = first_stored(row)
-                    line_first.append(f)
-                    line_offset.append(fsize)
-                    v = np.asarray(row[f:], dtype="<f4")
-                    fblob.append(v)
-                    fsize += len(v)
-                block_ref = f"&k_blocks[{len(block_rows)}]"
-                block_rows.append(f"    {{{emit.span('B', go, gn)}, {emit.span('B', eo, en)}, "
-                                  f"corvex_gamma_line_blob, k_line_first + {l0}, k_line_offset + {l0}}},")
+                P32 = np.asarray(Pg, "<f4").astype(float)
+                reps, assign = shared_rows(P32)
+                offs = []
+                for f, _, v in reps:
+                    offs.append(fsize)
+                    v32 = np.asarray(v, "<f4")
+                    fblob.append(v32)
+                    fsize += len(v32)
+                for r, c in assign:
+                    line_first.append(reps[r][0])
+                    line_offset.append(offs[r])
+                    line_scale.append(c)
+                stats["lines"] += len(assign)
+                stats["rows"] += len(reps)
+                block = len(block_rows)
+                block_rows.append((go, gn, eo, en, l0))
             first_reaction = len(reaction_rows)
             for xc, yc, spectra, mt in out["continuum"]:
                 xo, xn = blob.add(xc)
@@ -923,50 +960,53 @@ def emit_gamma(out_dir, recs):
                 for ein, x, d in spectra:
                     first = int(np.searchsorted(pg.GRID, x[0]))
                     assert np.array_equal(pg.GRID[first:first + len(x)], x)
-                    so, sn = grid_off + first, len(x)
                     d32 = float32_unit_density(x, d)
                     sblob.append(d32)
-                    spectra_rows.append(f"    {{{float(ein)!r}, {emit.span('B', so, sn)}, "
-                                        f"{emit.span('corvex_gamma_spectra_blob', ssize, sn)}}},")
-                    ssize += sn
-                reaction_rows.append(
-                    f"    {{{emit.span('B', xo, xn)}, {emit.span('corvex_gamma_spectra_blob', yo, xn)}, "
-                    f"{{k_spectra + {first_spec}, {len(spectra)}}}, {emit.span('B', io, inn)}}},")
-            per_file[file] = (block_ref, first_reaction, len(out["continuum"]))
-        block_ref, fr, nr = per_file[file]
-        record_rows.append(f"    {{{emit.cxx_string(name)}, {block_ref}, {{k_reactions + {fr}, {nr}}}}},")
+                    spectra_rows.append((grid_off + first, ssize, len(x)))
+                    ssize += len(x)
+                reaction_rows.append((xo, yo, xn, io, first_spec, len(spectra)))
+            per_file[file] = (block, first_reaction, len(out["continuum"]))
+        block, fr, nr = per_file[file]
+        no, nn = names.add(name)
+        record_rows.append((no, nn, block, fr, nr))
     blob.write(out_dir / "gamma.bin")
     data = np.concatenate(fblob) if fblob else np.zeros(0, "<f4")
     (out_dir / "gamma_lines.bin").write_bytes(data.astype("<f4").tobytes())
     data = np.concatenate(sblob) if sblob else np.zeros(0, "<f4")
     (out_dir / "gamma_spectra.bin").write_bytes(data.astype("<f4").tobytes())
-
-    def arr(typ, name, rows):
-        if not rows:
-            return ""
-        return f"const {typ} {name}[] = {{\n" + "\n".join(rows) + "\n};\n"
+    for n in (blob.size, fsize, ssize):
+        assert n < 2 ** 32
 
     def ints(name, vals):
-        if not vals:
-            return ""
-        body = ",".join(str(v) for v in vals)
+        body = ",".join(str(v) for v in vals) or "0"
         return f"const std::uint32_t {name}[] = {{{body}}};\n"
 
-    text = (emit.HEADER.format(blob="gamma.bin, gamma_lines.bin and gamma_spectra.bin") + '#include "../data_tables.hpp"\n\n'
-            f'extern "C" const double {sym}[{max(blob.size, 1)}];\n'
-            f'extern "C" const float corvex_gamma_line_blob[{max(fsize, 1)}];\n'
-            f'extern "C" const float corvex_gamma_spectra_blob[{max(ssize, 1)}];\n\n'
+    def floats(name, vals):
+        body = ",".join(emit.float_literal(v) for v in vals) or "0.0f"
+        return f"const float {name}[] = {{{body}}};\n"
+
+    def span_of(var, rows_):
+        return f"std::span<const {var[0]}>({var[1]}, {len(rows_)})" if rows_ else f"std::span<const {var[0]}>()"
+
+    text = (emit.HEADER.format(blob="gamma.bin, gamma_lines.bin and gamma_spectra.bin")
+            + '#include "../data_tables.hpp"\n\n'
             "namespace corvex::tables {\nnamespace {\n"
-            f"#define B {sym}\n"
+            + names.cxx("k_names")
             + ints("k_line_first", line_first)
             + ints("k_line_offset", line_offset)
-            + arr("PhotonSpectrum", "k_spectra", spectra_rows)
-            + arr("ContinuumReaction", "k_reactions", reaction_rows)
-            + arr("GammaLineBlock", "k_blocks", block_rows)
-            + arr("GammaProductionRecord", "k_records", record_rows)
-            + "#undef B\n}  // namespace\n"
-            + ("constinit const std::span<const GammaProductionRecord> gamma{k_records};\n"
-               if record_rows else "constinit const std::span<const GammaProductionRecord> gamma{};\n")
+            + floats("k_line_scale", line_scale)
+            + emit.rows("SpectrumRow", "k_spectra", spectra_rows)
+            + emit.rows("ReactionRow", "k_reactions", reaction_rows)
+            + emit.rows("BlockRow", "k_blocks", block_rows)
+            + emit.rows("RecordRow", "k_records", record_rows)
+            + "}  // namespace\n"
+            + "constinit const GammaIndex gamma{k_names, "
+            + ", ".join([span_of(("SpectrumRow", "k_spectra"), spectra_rows),
+                         span_of(("ReactionRow", "k_reactions"), reaction_rows),
+                         span_of(("BlockRow", "k_blocks"), block_rows),
+                         span_of(("RecordRow", "k_records"), record_rows)])
+            + ", k_line_first, k_line_offset, k_line_scale};\n"
             + "}  // namespace corvex::tables\n")
     emit.write_if_changed(out_dir / "gamma_index.cpp", text)
+    print(f"gamma: {stats['lines']} lines stored as {stats['rows']} rows")
     return blob.size + (fsize + ssize) // 2

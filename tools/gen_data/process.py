@@ -164,23 +164,77 @@ def _photon_products(data, T: str, warnings_out: list) -> list[dict]:
     return out
 
 
+# ENDF-6 redundancy: a sum reaction is redundant where its parts are given.
+# (sum MT, first part, last part); MT 18 is the sum of 19-21 and 38.
+_SUMS = ((4, 50, 91), (16, 875, 891), (18, 19, 21), (103, 600, 649), (104, 650, 699),
+         (105, 700, 749), (106, 750, 799), (107, 800, 849))
+
+
+def partial_mts(mts) -> list[int]:
+    """The non-redundant partial reactions among the MT numbers present, by
+    the redundancy rules of ENDF-6: the partials whose sum is the total.
+
+    Elastic (2), the lumped or the level-wise inelastic (4 or 50-91), every
+    other neutron-out or absorption channel (5, 11, 16-17, 19-26, 28-45,
+    102-117, 152-200) and the level-wise charged-particle (600-849) and
+    (n,2n) (875-891) reactions; a sum reaction (4, 16, 18, 103-107) counts
+    only where none of its parts is given. MT 1, 3, 10, 27, 101 and the
+    production, heating and damage entries (201 and above, outside the
+    level-wise ranges) are never partials."""
+    mts = set(int(m) for m in mts)
+    leaf = {m for m in mts
+            if m in (2, 4, 5, 11) or 16 <= m <= 26 or 28 <= m <= 45 or 50 <= m <= 91
+            or 102 <= m <= 117 or 152 <= m <= 200 or 600 <= m <= 849 or 875 <= m <= 891}
+    for total, a, b in _SUMS:
+        parts = any(a <= m <= b for m in mts)
+        if total == 18:
+            parts = parts or 38 in mts
+        if parts:
+            leaf.discard(total)
+    return sorted(leaf)
+
+
+def total_from_partials(data, T: str, grid: np.ndarray) -> tuple[np.ndarray, list[int]]:
+    """Sum of the non-redundant partial cross sections on the grid (each zero
+    below its threshold) and the MT numbers summed."""
+    leaf = partial_mts(mt for mt, rx in data.reactions.items() if T in rx.xs)
+    total = np.zeros_like(grid)
+    for mt in leaf:
+        total += np.asarray(data.reactions[mt].xs[T](grid), float)
+    return total, leaf
+
+
+def total_check(total: np.ndarray, summed: np.ndarray, source: str, leaf) -> dict:
+    """Largest relative difference between the total used and the sum of the
+    non-redundant partials (recorded per input, reported by `report`)."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rel = np.where(total > 0, np.abs(summed - total) / total, np.where(summed > 0, 1.0, 0.0))
+    return {"source": source, "partials": [int(m) for m in leaf],
+            "max_rel_diff": float(np.max(rel)) if len(rel) else 0.0}
+
+
 def _from_openmc(data, T: str, warnings_out: list) -> dict:
     grid = np.asarray(data.energy[T], dtype=float)
-    if 1 in data.reactions:
+    summed, leaf = total_from_partials(data, T, grid)
+    if 1 in data.reactions and T in data.reactions[1].xs:
+        # ACE tables carry NJOY's total (RECONR rebuilds it from the
+        # reconstructed partials); it is checked against their sum.
         total = np.asarray(data.reactions[1].xs[T](grid), float)
+        source = "MT1 of the processed file"
     else:
-        # OpenMC HDF5 files do not store MT1: sum the non-redundant partials.
-        total = np.zeros_like(grid)
-        for mt, rx in data.reactions.items():
-            if rx.redundant or mt >= 200 or T not in rx.xs:
-                continue
-            total += np.asarray(rx.xs[T](grid), float)
+        # OpenMC HDF5 files store no MT1, and they mark the lumped reactions
+        # MT 103-107 redundant where the level-wise MT 600-849 are given
+        # (and MT 4 where MT 50-91 are): the total is the sum of the
+        # non-redundant partials by the ENDF-6 rules.
+        total = summed
+        source = "sum of the non-redundant partials (ENDF-6 redundancy rules)"
     elastic = np.asarray(data.reactions[2].xs[T](grid), float)
     mu_e, mub = _elastic_mubar(data, warnings_out)
     return {
         "energy": grid, "total": total, "elastic": elastic,
         "mu_energy": mu_e, "mubar": mub, "temperature": T,
         "gamma": _photon_products(data, T, warnings_out),
+        "total_check": total_check(total, summed, source, leaf),
     }
 
 
@@ -269,8 +323,11 @@ def process_json(src: Path, workdir: Path) -> dict:
 
     with lzma.open(src, "rt") as f:
         d = json.load(f)
-    temps = sorted(d["reactions"].keys(), key=float)
-    T = temps[0]
+    # The files list their temperature ("294"); the reactions also hold a
+    # "0" entry with only MT 1 and MT 2, both the 0 K elastic cross section
+    # (for resonance up-scattering in Monte Carlo codes), which is no total.
+    listed = [str(t) for t in d.get("temperatures", []) if str(t) in d["reactions"]]
+    T = listed[0] if listed else max(d["reactions"], key=lambda t: len(d["reactions"][t]))
     grid = np.asarray(d["energy"][T], dtype=float)
 
     def xs(mt):
@@ -281,8 +338,18 @@ def process_json(src: Path, workdir: Path) -> dict:
         v[i0:i0 + len(vals)] = vals
         return v
 
+    present = [int(k) for k in d["reactions"][T]]
+    leaf = partial_mts(present)
+    summed = np.zeros_like(grid)
+    for mt in leaf:
+        summed += xs(mt)
+    if 1 in present:
+        total, source = xs(1), "MT1 of the file"
+    else:
+        total, source = summed, "sum of the non-redundant partials (ENDF-6 redundancy rules)"
     return {
-        "energy": grid, "total": xs(1), "elastic": xs(2), "mu_energy": None, "mubar": None,
+        "total_check": total_check(total, summed, source, leaf),
+        "energy": grid, "total": total, "elastic": xs(2), "mu_energy": None, "mubar": None,
         "temperature": f"{T}K", "gamma": [],
         "processing": f"pointwise JSON as distributed ({T} K)",
         "notes": ["no elastic angular distribution in this input: mean cosine borrowed "
@@ -304,9 +371,16 @@ def njoy_version() -> str:
     return _NJOY_VERSION
 
 
+# Inputs whose stage-1 record changed since version 1: the OpenMC HDF5 and
+# JSON readers build or check the total from the partials (version 2).
+# ENDF-6 records are unchanged (NJOY's total) and keep version 1.
+CACHE_VERSION_READERS = 2
+
+
 def cache_path(cache_dir: Path, rel_file: str) -> Path:
     key = rel_file.replace("/", "__")
-    return cache_dir / f"{key}.v{CACHE_VERSION}.pkl"
+    endf = rel_file.endswith((".endf", ".endf.xz"))
+    return cache_dir / f"{key}.v{CACHE_VERSION if endf else CACHE_VERSION_READERS}.pkl"
 
 
 def process_file(data_dir: Path, rel_file: str, fmt: str, cache_dir: Path) -> dict:

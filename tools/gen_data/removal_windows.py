@@ -42,27 +42,20 @@ def runs(mask) -> list[tuple[int, int]]:
     return list(zip(np.nonzero(d == 1)[0].tolist(), (np.nonzero(d == -1)[0] - 1).tolist()))
 
 
-def average_between(x, y, e_avg, per_decade, keep):
-    """Pointwise table (x, y) with the structure below e_avg replaced by
-    1/E-weighted averages except where ``keep`` (a mask over x) is set.
+# Neighbouring averaged pieces whose averages differ by more than this factor
+# meet in a step (a repeated energy) instead of a log-log join: a join across
+# a large contrast moves much area from one piece into the other.
+STEP_RATIO = 2.0
+# The thinned table keeps every 1/10-decade group's int sigma dE/E within this.
+GROUP_TOL = 0.009
+# Node values are adjusted until every piece's int sigma dE/E under the
+# run-time rule matches the pointwise one within this (relative).
+AREA_RTOL = 1e-4
 
-    The averaged range starts at the first positive energy ``lo`` (its
-    pointwise value is kept, as is a leading zero energy) and ends at the top
-    ladder edge ``e_top`` <= e_avg. Kept points form stretches (maximal runs
-    of the mask, widened so that a repeated energy is never split); the
-    ladder bins are cut at the ends of the stretches, and each remaining
-    piece [a, b] becomes one point at sqrt(a b) with the value
-    int y dE/E / ln(b/a) (trapezoid rule in lethargy on the pointwise data,
-    as ``thin.average_below``). Where the last piece ends at e_top the table
-    jumps there (a repeated energy) to the pointwise data above; a stretch
-    reaching the last point below e_top continues into them without a jump.
-    With an empty mask the result equals ``thin.average_below``.
 
-    Returns (energies, values, stretches), stretches as (E_first, E_last)
-    energy pairs of the kept data.
-    """
-    x = np.asarray(x, float)
-    y = np.asarray(y, float)
+def _pieces(x, keep, e_avg, per_decade):
+    """Averaging layout: (i_lo, lo, e_top, kept mask, stretches, piece
+    starts, piece ends, last index below e_top)."""
     n = len(x)
     i_lo = 0 if x[0] > 0 else 1
     lo = x[i_lo]
@@ -78,7 +71,6 @@ def average_between(x, y, e_avg, per_decade, keep):
     keep[rep + 1] |= both
     stretches = runs(keep)
     last_inside = int(np.nonzero(inside)[0][-1])
-
     # Piece boundaries: the ladder edges plus both ends of every stretch.
     s_lo = x[[a for a, _ in stretches]]
     s_hi = x[[b for _, b in stretches]]
@@ -90,42 +82,134 @@ def average_between(x, y, e_avg, per_decade, keep):
         # The last stretch runs on into the pointwise data above e_top.
         in_stretch |= mid > x[stretches[-1][1]]
     pa, pb = bounds[:-1][~in_stretch], bounds[1:][~in_stretch]
+    return i_lo, lo, e_top, keep, stretches, pa, pb, last_inside
 
-    # Lethargy integral of the pointwise data (the run-time interpolation
-    # rule between pointwise energies) at every boundary.
-    below = (x < e_avg) & (x > 0)
-    xu = np.unique(np.concatenate([x[below], bounds]))
-    i = np.clip(np.searchsorted(x, xu, side="right") - 1, 0, n - 2)
-    yu = th.interp(x[i], y[i], x[i + 1], y[i + 1], xu)
-    cum = np.concatenate([[0.0], np.cumsum(0.5 * (yu[1:] + yu[:-1]) * np.diff(np.log(xu)))])
-    avg = (cum[np.searchsorted(xu, pb)] - cum[np.searchsorted(xu, pa)]) / (np.log(pb) - np.log(pa))
+
+def average_between(x, y, e_avg, per_decade, keep):
+    """Pointwise table (x, y) with the structure below e_avg replaced by
+    1/E-weighted averages except where ``keep`` (a mask over x) is set.
+
+    The averaged range starts at the first positive energy ``lo`` (its
+    pointwise value is kept, as is a leading zero energy) and ends at the top
+    ladder edge ``e_top`` <= e_avg. Kept points form stretches (maximal runs
+    of the mask, widened so that a repeated energy is never split); the
+    ladder bins are cut at the ends of the stretches, and each remaining
+    piece [a, b] is represented by a point at sqrt(a b) whose value is set
+    so that the table's int sigma dE/E over the piece under the run-time
+    rule equals the pointwise one (the data's own linear law) within
+    AREA_RTOL:
+
+    * neighbouring pieces are joined log-log between their points, and so
+      is a piece to the end point of a kept stretch (which meets the bound,
+      so the join does not fill the window in); the point values are
+      adjusted (multiplicatively, from the plain averages) until every piece
+      holds its own area, the area the joins move between neighbours
+      included;
+    * two neighbouring pieces whose averages differ by more than STEP_RATIO
+      meet in a step at their common edge (a repeated energy), flat on both
+      sides: a join across such a contrast would need extreme point values;
+    * at e_top the last piece is flat and the table jumps to the pointwise
+      data (a repeated energy).
+
+    Returns (energies, values, stretches), stretches as (E_first, E_last)
+    energy pairs of the kept data.
+    """
+    x = np.asarray(x, float)
+    y = np.asarray(y, float)
+    i_lo, lo, e_top, keep, stretches, pa, pb, last_inside = _pieces(x, keep, e_avg, per_decade)
+    target = (th.cumulative_integral(x, y, pb, linear=True)
+              - th.cumulative_integral(x, y, pa, linear=True)) / np.log(pb / pa)
+    target = np.maximum(target, 0.0)
     centres = np.sqrt(pa * pb)
+    npc = len(pa)
+    j = np.clip(np.searchsorted(x, e_top, side="right") - 1, 0, len(x) - 2)
+    y_top = float(th.linear_evaluate(x, y, [e_top])[0]) if x[j + 1] > x[j] else float(y[j + 1])
 
-    j = np.clip(np.searchsorted(x, e_top, side="right") - 1, 0, n - 2)
-    y_top = float(th.interp(x[j], y[j], x[j + 1], y[j + 1], e_top))
-    px = [x[:i_lo]]
-    py = [y[:i_lo]]
+    # Nodes in energy order: (energy, fixed value, piece index or -1).
+    nx, ny, npiece = [], [], []
+
+    def node(e, v=0.0, k=-1):
+        nx.append(float(e))
+        ny.append(float(v))
+        npiece.append(k)
+
+    for i in range(i_lo):
+        node(x[i], y[i])
     if not keep[i_lo]:
-        px.append([lo])
-        py.append([y[i_lo]])
-    # Kept points and averaged pieces interleave in energy: a piece lies
-    # between two stretch ends, so ordering by energy (stable, the kept
-    # points in their own order) places every point.
-    kx = x[keep]
-    ky = y[keep]
-    order = np.argsort(np.concatenate([kx, centres]), kind="stable")
-    px.append(np.concatenate([kx, centres])[order])
-    py.append(np.concatenate([ky, avg])[order])
-    ends_in_piece = len(pb) > 0 and pb[-1] == e_top
-    if ends_in_piece:
-        px.append([e_top])
-        py.append([avg[-1]])
+        node(lo, y[i_lo])
+    kept_idx = np.nonzero(keep)[0]
+    kx = x[kept_idx]
+    ki = 0  # next kept point to place
+    for k in range(npc):
+        a, b = pa[k], pb[k]
+        # kept points up to (and at) this piece's start
+        while ki < len(kept_idx) and kx[ki] <= a:
+            node(kx[ki], y[kept_idx[ki]])
+            ki += 1
+        left_piece = k > 0 and pb[k - 1] == a
+        if left_piece:
+            lo_v, hi_v = target[k - 1], target[k]
+            if max(lo_v, hi_v) > STEP_RATIO * min(lo_v, hi_v):
+                node(a, 0.0, k - 1)
+                node(a, 0.0, k)
+        node(centres[k], 0.0, k)
+        right_piece = k + 1 < npc and pa[k + 1] == b
+        if not right_piece:
+            if b == e_top:
+                node(b, 0.0, k)  # flat up to e_top, where the table jumps
+    while ki < len(kept_idx):
+        node(kx[ki], y[kept_idx[ki]])
+        ki += 1
     above = x > e_top
-    px += [[e_top], x[above]]
-    py += [[y_top], y[above]]
-    xa = np.concatenate([np.asarray(p, float) for p in px])
-    ya = np.concatenate([np.asarray(p, float) for p in py])
+    if npc and pb[-1] == e_top:
+        node(e_top, y_top)
+    elif not (len(nx) and nx[-1] == e_top):
+        node(e_top, y_top)
+    for i in np.nonzero(above)[0]:
+        node(x[i], y[i])
+
+    xa = np.asarray(nx)
+    fixed = np.asarray(ny)
+    piece = np.asarray(npiece)
+    # Runs of three or more equal energies: only the outer two matter.
+    drop = np.zeros(len(xa), bool)
+    drop[1:-1] = (xa[1:-1] == xa[:-2]) & (xa[1:-1] == xa[2:])
+    xa, fixed, piece = xa[~drop], fixed[~drop], piece[~drop]
+
+    v = target.copy()
+    on = piece >= 0
+    ya = fixed.copy()
+    for _ in range(60):
+        ya[on] = v[piece[on]]
+        got = (th.cumulative_integral(xa, ya, pb) - th.cumulative_integral(xa, ya, pa)) / np.log(pb / pa)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = np.where(got > 0, target / got, 1.0)
+        if np.all(np.abs(ratio - 1.0) <= AREA_RTOL):
+            break
+        v = np.where(target > 0, np.where(got > 0, v * ratio, target), 0.0)
+    ya[on] = v[piece[on]]
     return xa, ya, [(float(x[a]), float(x[b])) for a, b in stretches]
+
+
+def area_repaired(xa, ya, idx, x, y, lo, e_top, tol, per_decade=10):
+    """Indices `idx` of a thinning of (xa, ya), completed with every point
+    of (xa, ya) inside the 1/10-decade groups between lo and e_top where the
+    thinned table's int sigma dE/E misses the pointwise data's by more than
+    tol (relative)."""
+    idx = np.asarray(idx)
+    for _ in range(5):
+        dev, edges = th.group_deviation(xa[idx], ya[idx], x, y, lo, e_top, per_decade)
+        bad = np.nonzero(np.abs(dev) > tol)[0]
+        if not len(bad):
+            break
+        add = np.zeros(len(xa), bool)
+        for g in bad:
+            add |= (xa >= edges[g]) & (xa <= edges[g + 1])
+        new = np.union1d(idx, np.nonzero(add)[0])
+        if len(new) == len(idx):
+            break
+        idx = new
+    return idx
 
 
 def sided_energies(x):
@@ -165,7 +249,9 @@ def windowed_table(x, y, e_avg, per_decade, bound, rtol, atol, max_rounds=100):
         # check the thinned table, which differs by up to rtol.
         bad = (th.evaluate(xa, ya, xe) > limit) & ~keep[:nb]
         if not bad.any():
-            xt, yt = th.thin(xa, ya, rtol, atol)
+            idx = area_repaired(xa, ya, th.thin_indices(xa, ya, rtol, atol), x, y,
+                                x[lo_i], e_top, GROUP_TOL)
+            xt, yt = xa[idx], ya[idx]
             t = th.evaluate(xt, yt, xe)
             bad = (t > limit) & ~keep[:nb]
             if not bad.any():

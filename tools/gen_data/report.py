@@ -25,35 +25,67 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
         L.append("sigma_rem(E) = sigma_t(E) - sigma_el(E) (1 + mubar(E)) / 2, mubar the mean "
                  "cosine of elastic scattering in the centre-of-mass frame. Pointwise 0 K data "
                  "(NJOY RECONR, 0.1 % tolerance) for ENDF-6 inputs; the OpenMC HDF5 and JSON "
-                 "inputs are used at their single temperature (about 294 K). Grids thinned so that "
-                 "log-log interpolation reproduces the pointwise removal cross section within 1 %; "
-                 "records that would need more than 4000 points carry 1/E-weighted averages "
-                 "(200 bins per decade, the fixed ladder 10^(k/200) eV) below the averaging energy given in the table, "
-                 "pointwise data above it. Below the averaging energy the windows stay pointwise "
-                 "(thinned to 1 %): wherever the averages would exceed the pointwise removal cross "
+                 "inputs are used at their single temperature (about 294 K), the HDF5 total being "
+                 "the sum of the non-redundant partials by the ENDF-6 rules (level-wise MT 600-849 "
+                 "included where MT 103-107 are marked redundant) and the JSON total the file's "
+                 "MT 1, checked against its partials ('total' below: largest relative difference). "
+                 "The pointwise data are linear between their points; they are first densified on "
+                 "their own segments until log-log interpolation between neighbours holds 0.1 %, "
+                 "then thinned to 0.89 % at the densified points, so that the table, log-log between "
+                 "its points, holds 1 % against the pointwise data everywhere ('max dev above': the "
+                 "largest deviation on the dense grid, every pointwise energy and three between each "
+                 "two, above the averaging energy). Records that would need more than 4000 points "
+                 "carry 1/E-weighted averages (200 bins per decade, the fixed ladder 10^(k/200) eV) "
+                 "below the averaging energy given in the table, pointwise data above it. Each "
+                 "averaged piece keeps the pointwise int sigma dE/E over its own extent: its point is "
+                 "joined log-log to its neighbours (a step where two averages differ by more than a "
+                 "factor 2, flat up to the averaging energy, where the table jumps to the pointwise "
+                 "data) and the point values are set so that the areas hold; after thinning, every "
+                 "1/10-decade group is checked and kept within 0.9 % ('groups': largest and RMS "
+                 "deviation of the group integrals from the pointwise ones). Below the averaging "
+                 "energy the windows stay pointwise "
+                 "(thinned like the rest): wherever the averages would exceed the pointwise removal cross "
                  "section by more than the record's bound, the pointwise data are kept, and the "
                  "ladder bins are cut at the kept stretches so that every averaged piece carries the "
                  "average over its own extent. The bound is the tightest of 1.25, 1.5, 2, 3, 5, 10, "
                  "30, 100 that fits 4000 points with the averaging energy raised by at most a factor "
                  "2 over the lowest energy at which plain averages would fit ('plain' below); the "
                  "table then exceeds the pointwise data below the averaging energy nowhere by more "
-                 "than the bound (times 1.01). The kept stretches are listed after the table and, "
+                 "than the bound (times 1.01): a one-sided bound, since an average understates the "
+                 "removal at a resonance peak (safe for a shield) and overstates it in a window. "
+                 "The kept stretches are listed after the table and, "
                  "exactly, in `src/generated/provenance.json`. A repeated energy marks a jump.\n")
+        sur = [p for p in neu if p.get("surrogate_errors")]
+        if sur:
+            L.append("SURROGATE records take the evaluation of a stand-in chosen among the nuclides "
+                     "we have by the published thermal data and resonance integrals of the target "
+                     "(`tools/gen_data/surrogates.py`, which cites them); the expected error of the "
+                     "removal cross section per energy range is in the flags (thermal: thermal "
+                     "removal; resonance: absorption resonance integral 0.5 eV-100 keV; fast: "
+                     "estimate from the A^(2/3) scaling of the total cross section).\n")
         nwin = sum(len(p.get("windows") or []) for p in neu)
         L.append(f"{len(neu)} records, {tot} points in all, {navg} with an averaging energy "
                  f"({nwin} windows kept pointwise), {nsur} SURROGATE records.\n")
         missing = state.get("neutron_missing") or []
         if missing:
             L.append(f"**Not yet processed ({len(missing)}):** {', '.join(missing)}\n")
-        L.append("| record | library / evaluation | input file | processing | points | averaged below (eV) (plain) | windows kept pointwise: stretches, points, bound | max dev above | flags |")
-        L.append("|---|---|---|---|---|---|---|---|---|")
+        L.append("| record | library / evaluation | input file | processing | points | averaged below (eV) (plain) | windows kept pointwise: stretches, points, bound | max dev above | groups below: max, RMS | flags |")
+        L.append("|---|---|---|---|---|---|---|---|---|---|")
         for p in neu:
             s = srcs.get(p["name"])
             flags = []
             if p.get("surrogate"):
                 flags.append("SURROGATE: " + p["surrogate"].split(":", 1)[-1].strip())
+            se = p.get("surrogate_errors")
+            if se:
+                flags.append("expected error thermal {:+.0f} %, resonance {:+.0f} %, fast {:+.0f} %".format(
+                    100 * se["thermal"], 100 * se["resonance"], 100 * se["fast"]))
             if p.get("mubar_donor"):
-                flags.append(f"elastic mean cosine from {p['mubar_donor']}")
+                flags.append(f"no angular data in the input: elastic mean cosine borrowed from "
+                             f"{p['mubar_donor']}")
+            tc = p.get("total_check")
+            if tc:
+                flags.append(f"total: {tc['source']}, {100 * tc['max_rel_diff']:.1e} %")
             avg = _fmt(p.get("avg_energy"))
             if p.get("avg_energy_plain"):
                 avg += f" ({_fmt(p['avg_energy_plain'])})"
@@ -63,7 +95,9 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                        f"(max {p['max_over']:.3f})")
             L.append(f"| {p['name']} | {s.library if s else ''} | `{p['file']}` | {p['processing']} | "
                      f"{p['points']} | {avg} | {win} | {_fmt(100 * p['max_dev'], '.2f')} % | "
-                     f"{'; '.join(flags)} |")
+                     + (f"{100 * p['group_dev']:.2f} %, {100 * p['group_rms']:.2f} % | "
+                        if p.get("group_dev") is not None else " | ")
+                     + f"{'; '.join(flags)} |")
         L.append("")
         wins = [p for p in neu if p.get("windows")]
         if wins:
@@ -119,7 +153,8 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "coupled dose, and all start at the same node, so that blending two of them is "
                  "exact. The continuum production is re-thinned to 0.25 % (1 %); line blocks "
                  "above 10000 (1500) stored values merge lines of nearly equal energy and equal "
-                 "threshold point ('merged': lines before -> after, window), keeping the "
+                 "threshold point, within 0.5 % at most, so that no line moves by more than 0.5 % "
+                 "('merged': lines before -> after, window, largest shift), keeping the "
                  "photon-energy production exact at the grid points, with the budget doubled "
                  "where interpolating the merged lines would move the total by more than 0.3 %. "
                  "'compiled dev' is the stage-2 check repeated on the tables as compiled in, "
@@ -153,11 +188,15 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
             if not p.get("material_nuclide", True):
                 flags.append("not a material nuclide")
             if p.get("lines_merged_width"):
-                flags.append(f"lines merged within {100 * p['lines_merged_width']:g} % (stage 2)")
+                w, sh = p["lines_merged_width"]
+                flags.append(f"lines merged within {100 * w:g} % (stage 2), largest shift {100 * sh:.2f} %")
             merged = p.get("lines_merged_to_budget")
             if merged:
                 flags.append(f"merged {merged[0]} -> {merged[1]} lines within "
-                             f"{100 * merged[2]:.2g} %, budget {merged[3]}")
+                             f"{100 * merged[2]:.2g} %, largest shift {100 * merged[4]:.2f} %, "
+                             f"budget {merged[3]}")
+            if p.get("line_rows"):
+                flags.append(f"{p['lines']} lines stored as {p['line_rows']} rows")
             sp = p.get("spectra", (0, 0))
             L.append(f"| {p['name']} | `{p['file']}` | {p.get('lines', 0)} ({p.get('lines_dropped', 0)}) | "
                      f"{p.get('line_points', 0)} | {sum(p.get('continuum_points', []))} | "

@@ -25,11 +25,30 @@ class Source:
         return self.note.upper().startswith("SURROGATE")
 
 
-def read_sources(data_dir: Path) -> list[Source]:
+def read_sources(data_dir: Path, resolve: bool = True) -> list[Source]:
+    """The rows of sources.csv. With resolve (the default), a SURROGATE row
+    takes the evaluation of the stand-in chosen in surrogates.DONORS instead
+    of the neighbour the file names, and its note says so."""
+    from .surrogates import DONORS
+
     with open(data_dir / "neutron" / "sources.csv", newline="", encoding="utf-8") as f:
         rows = list(csv.DictReader(f))
-    return [Source(r["nuclide"], r["file"], r["format"], r["library"], r["obtained_from"],
-                   r.get("note") or "") for r in rows]
+    out = [Source(r["nuclide"], r["file"], r["format"], r["library"], r["obtained_from"],
+                  r.get("note") or "") for r in rows]
+    if not resolve:
+        return out
+    by_name = {s.name: s for s in out}
+    for i, s in enumerate(out):
+        d = DONORS.get(s.name)
+        if not s.surrogate or d is None:
+            continue
+        src = by_name[d]
+        listed = s.note.split("data of", 1)[-1].split("stands in")[0].strip() if "data of" in s.note else "?"
+        out[i] = Source(s.name, src.file, src.format, src.library, src.obtained_from,
+                        f"SURROGATE: no evaluation of {s.name} obtainable here; data of {d} stands in "
+                        f"(chosen by thermal removal, resonance integral and mass number; "
+                        f"sources.csv names {listed})")
+    return out
 
 
 def material_nuclides(data_dir: Path) -> list[str]:

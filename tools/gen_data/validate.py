@@ -25,21 +25,61 @@ from . import removal_windows as rw, thin as th
 from .build import SYMBOLS, _read_icrp
 
 AVOGADRO = 6.02214076e23
-ROW = re.compile(r'\{"([^"]+)", \{B \+ (\d+), (\d+)\}, \{B \+ (\d+), (\d+)\}\}')
+
+
+def _names(text: str) -> str:
+    start = text.index("k_names[] =")
+    body = text[start:text.index(";", start)]
+    return "".join(re.findall(r'"([^"]*)"', body))
+
+
+def _rows(text: str, var: str):
+    if f"{var}[]" not in text:
+        return []
+    start = text.index(f"{var}[]")
+    body = text[start:text.index("};", start)]
+    return [tuple(int(v) for v in r.split(",")) for r in re.findall(r"\{([-0-9,]+)\}", body)]
+
+
+def _array(text: str, var: str, conv=int):
+    m = re.search(var + r"\[\] = \{([^}]*)\}", text)
+    return [conv(v) for v in m.group(1).split(",")] if m else []
 
 
 def read_tables(gen: Path, kind: str, group: str | None = None):
-    """{name: (energy, values)} from a blob and its generated index."""
+    """{name: (energy, values)} from a blob and its generated index (the
+    integer rows of docs/data-format.md)."""
     blob = np.frombuffer((gen / f"{kind}.bin").read_bytes(), dtype="<f8")
     text = (gen / f"{kind}_index.cpp").read_text()
-    if group is not None:
-        start = text.index(f"k_{group}[]")
-        end = text.index("};", start)
-        text = text[start:end]
+    names = _names(text)
     out = {}
-    for name, eo, n, vo, _ in ROW.findall(text):
-        eo, n, vo = int(eo), int(n), int(vo)
-        out[name] = (blob[eo:eo + n], blob[vo:vo + n])
+    for g in ([group] if group else re.findall(r"const TableRow k_(\w+)\[\]", text)):
+        for no, nn, eo, vo, n in _rows(text, f"k_{g}"):
+            out[names[no:no + nn]] = (blob[eo:eo + n], blob[vo:vo + n])
+    return out
+
+
+def read_gamma_lines(gen: Path):
+    """{record: (incident grid, line energies, productions lines x grid)}
+    from the compiled gamma blobs and index."""
+    d = np.frombuffer((gen / "gamma.bin").read_bytes(), dtype="<f8")
+    fl = np.frombuffer((gen / "gamma_lines.bin").read_bytes(), dtype="<f4").astype(float)
+    text = (gen / "gamma_index.cpp").read_text()
+    names = _names(text)
+    first = _array(text, "k_line_first")
+    offset = _array(text, "k_line_offset")
+    scale = _array(text, "k_line_scale", lambda v: float.fromhex(v.strip().rstrip("f")))
+    blocks = _rows(text, "k_blocks")
+    out = {}
+    for no, nn, b, fr, nr in _rows(text, "k_records"):
+        if b < 0:
+            continue
+        eo, n, lo, nl, l0 = blocks[b]
+        P = np.zeros((nl, n))
+        for k in range(nl):
+            f, o, c = first[l0 + k], offset[l0 + k], scale[l0 + k]
+            P[k, f:] = c * fl[o:o + n - f]
+        out[names[no:no + nn]] = (d[eo:eo + n], d[lo:lo + nl], P)
     return out
 
 
@@ -370,7 +410,8 @@ def averaging_section(data, cache, gen, neutron):
          + (f", none: {bounds[None]}" if None in bounds else "") + ".\n",
          "Checked here against the pointwise data of the cache, record by record: the largest "
          "ratio table / pointwise at the pointwise energies below the averaging energy (at most "
-         "the bound times 1.01) and the largest relative deviation above it (at most 1 %).\n",
+         "the bound times 1.01) and the largest relative deviation above it on the dense grid "
+         "(at most 1 %).\n",
          "| record | averaged below eV (plain) | bound | windows (points) | max table / pointwise below | max dev above |",
          "|---|---|---|---|---|---|"]
     by_name = {s.name: s for s in srcs.values()}
@@ -391,7 +432,7 @@ def averaging_section(data, cache, gen, neutron):
         t = th.evaluate(x, y, rw.sided_energies(e)[below])
         pos = r[below] > 1e-9
         over = float(np.max(t[pos] / r[below][pos])) if np.any(pos) else 1.0
-        dev = th.max_rel_dev(x, y, e[e > ea], r[e > ea], 1e-9)
+        dev = th.dense_deviation(x, y, e, r, lo=ea, atol=1e-9)[0]
         b = p.get("window_bound")
         L.append(f"| {name} | {ea:.4g} ({p.get('avg_energy_plain', ea):.4g}) | "
                  f"{'' if b is None else f'{b:g}'} | {len(p.get('windows') or [])} "
@@ -434,6 +475,190 @@ def averaging_section(data, cache, gen, neutron):
     return L
 
 
+# ------------------------------------------------------------ fidelity checks
+def _pointwise_removal(cache, srcs, name):
+    from .build import MUBAR_DONORS, load_cache, removal_pointwise
+
+    s = srcs[name]
+    rec = load_cache(cache, s.file)
+    if rec is None:
+        return None, None
+    donor = None
+    if rec.get("mubar") is None:
+        donor = load_cache(cache, srcs[MUBAR_DONORS[name]].file)
+    e, r = removal_pointwise(rec, donor)
+    return (e, r), rec
+
+
+def neutron_fidelity_section(data, cache, gen, neutron):
+    """Every compiled neutron table against the pointwise removal cross
+    section of its input under the data's own linear law."""
+    import json
+
+    from .build import AVERAGE_PER_DECADE
+    from .sources import read_sources
+
+    prov = {p["name"]: p for p in json.loads((gen / "provenance.json").read_text()).get("neutron", [])}
+    srcs = {s.name: s for s in read_sources(data)}
+    rows, groups, totals = [], [], []
+    for name, (x, y) in sorted(neutron.items()):
+        p = prov.get(name, {})
+        pw, rec = _pointwise_removal(cache, srcs, name)
+        if pw is None:
+            continue
+        e, r = pw
+        lo = e[0] if e[0] > 0 else e[1]
+        ea = p.get("avg_energy")
+        e_top = None if ea is None else th.ladder_edges(lo, ea, AVERAGE_PER_DECADE)[-1]
+        dev, at = th.dense_deviation(x, y, e, r, lo=e_top, atol=1e-9)
+        rows.append((dev, name, at, len(x)))
+        if e_top is not None:
+            g, edges = th.group_deviation(x, y, e, r, lo, e_top, 10)
+            if len(g):
+                k = int(np.argmax(np.abs(g)))
+                groups.append((float(np.max(np.abs(g))), name, float(np.sqrt(np.mean(g ** 2))),
+                               edges[k], edges[k + 1], len(g)))
+        tc = rec.get("total_check")
+        if tc is not None and name not in [t[1] for t in totals]:
+            totals.append((tc["max_rel_diff"], name, tc["source"], srcs[name].file, len(tc["partials"])))
+    rows.sort(reverse=True)
+    groups.sort(reverse=True)
+    L = ["## Neutron tables between their points\n",
+         "Every compiled table (read back from the blob) against the pointwise removal cross "
+         "section of its input, linear-linear between the pointwise energies as the processed "
+         "evaluation is, on the dense grid: every pointwise energy and three equally spaced "
+         "energies between each two (both sides of every jump), above the averaging energy "
+         "where a record has one. Deviation = |table - pointwise| / pointwise (values under "
+         "1e-9 b ignored).\n",
+         f"{len(rows)} records; largest deviation {100 * rows[0][0]:.3f} % ({rows[0][1]} at "
+         f"{rows[0][2]:.6g} eV); {sum(1 for r in rows if r[0] > 0.01)} above 1 %. The ten "
+         "largest:\n",
+         "| record | max dev | at eV | points |", "|---|---|---|---|"]
+    for dev, name, at, n in rows[:10]:
+        L.append(f"| {name} | {100 * dev:.3f} % | {at:.6g} | {n} |")
+    L += ["", "## Group averages below the averaging energy\n",
+          "For every averaged record, int sigma dE/E of the table over each 1/10-decade group "
+          "10^(k/10) eV between the first energy and the averaging energy, against the same "
+          "integral of the pointwise data (exact under both laws). Deviation = table / "
+          "pointwise - 1.\n",
+          f"{len(groups)} averaged records; largest group deviation "
+          f"{100 * groups[0][0]:.3f} % ({groups[0][1]}); {sum(1 for g in groups if g[0] > 0.01)} "
+          "above 1 %.\n" if groups else "No averaged records.\n",
+          "| record | groups | max dev | in group (eV) | RMS dev |", "|---|---|---|---|---|"]
+    for mx, name, rms, a, b, n in groups:
+        L.append(f"| {name} | {n} | {100 * mx:.3f} % | {a:.4g}-{b:.4g} | {100 * rms:.3f} % |")
+    L += ["", "## Total cross sections of the OpenMC HDF5 and JSON inputs\n",
+          "The HDF5 files store no total: it is the sum of the non-redundant partials by the "
+          "ENDF-6 rules (the files mark MT 103-107 redundant where the level-wise MT 600-849 are "
+          "given, and those count). The JSON files carry MT 1, checked against the sum of their "
+          "non-redundant partials. ENDF-6 inputs take NJOY's total, which RECONR builds from the "
+          "reconstructed partials. Largest relative difference between the total used and the sum "
+          "of the partials over the whole grid:\n",
+          "| input | records | total | partials summed | max rel. diff |", "|---|---|---|---|---|"]
+    by_file = {}
+    for diff, name, source, f, npart in totals:
+        by_file.setdefault(f, [diff, [], source, npart])[1].append(name)
+    for f, (diff, names, source, npart) in sorted(by_file.items()):
+        L.append(f"| `{f}` | {', '.join(names)} | {source} | {npart} | {diff:.1e} |")
+    L.append("")
+    return L
+
+
+def line_energy_section(data, cache, gen):
+    """Every evaluated line against the lines as compiled in."""
+    import json
+
+    from .build import load_cache
+    from .gamma import LINE_DROP, evaluation_reference, extract
+    from .sources import read_sources
+
+    prov = {p["name"]: p for p in json.loads((gen / "provenance.json").read_text()).get("gamma", [])}
+    compiled = read_gamma_lines(gen)
+    srcs = {s.name: s for s in read_sources(data)}
+    seen = {}
+    worst = []
+    for name, (xg, E, P) in sorted(compiled.items()):
+        f = srcs[name].file
+        if f in seen:
+            continue
+        rec = load_cache(cache, f)
+        if rec is None:
+            continue
+        grid, lines, continua, _ = extract(rec)
+        if not lines:
+            continue
+        ev = np.array(sorted(lines))
+        Pe = np.array([lines[k] for k in ev])
+        S_lines = (ev[:, None] * Pe).sum(axis=0)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            share = np.nanmax(np.where(S_lines > 0, ev[:, None] * Pe / S_lines, 0.0), axis=1)
+        idx = np.clip(np.searchsorted(E, ev), 1, len(E) - 1) if len(E) > 1 else np.zeros(len(ev), int)
+        dist = np.minimum(np.abs(E[idx] / ev - 1), np.abs(E[idx - 1] / ev - 1)) if len(E) > 1 \
+            else np.abs(E[0] / ev - 1)
+        far = (dist > 0.005) & (share >= LINE_DROP)
+        if far.any():
+            # Shares against the full photon-energy production (continuum included).
+            _, S, _ = evaluation_reference(rec, None)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                share = np.nanmax(np.where(S > 0, ev[:, None] * Pe / S, 0.0), axis=1)
+        kept = share >= LINE_DROP
+        k = int(np.argmax(np.where(kept, dist, -1.0))) if kept.any() else 0
+        seen[f] = name
+        worst.append((float(dist[k]) if kept.any() else 0.0, name, float(ev[k]), int(kept.sum()),
+                      len(ev), len(E)))
+    worst.sort(reverse=True)
+    merged = [p for p in prov.values() if p.get("lines_merged_to_budget") or p.get("lines_merged_width")]
+    L = ["## Line energies\n",
+         "Every discrete line of every evaluation (as processed in stage 1) against the lines as "
+         "compiled in (read back from the blobs): the relative distance from each line whose "
+         "photon-energy production reaches 1e-4 of the record's total somewhere (no weaker line "
+         "is ever left out or merged away) to the nearest compiled line. Merging combines only "
+         f"lines within 0.5 % of each other ({len(merged)} records merge), at the "
+         "production-weighted mean energy and with the photon-energy production kept exact.\n",
+         f"{len(worst)} records with lines; largest distance {100 * worst[0][0]:.3f} % "
+         f"({worst[0][1]}, the {worst[0][2] / 1e6:.6g} MeV line); "
+         f"{sum(1 for w in worst if w[0] > 0.005)} above 0.5 %. The ten largest:\n" if worst else "",
+         "| record | largest distance | line (MeV) | lines checked / evaluated | compiled lines |",
+         "|---|---|---|---|---|"]
+    for d, name, e, nk, ne, nc in worst[:10]:
+        L.append(f"| {name} | {100 * d:.3f} % | {e / 1e6:.6g} | {nk} / {ne} | {nc} |")
+    mat = [p for p in prov.values() if p.get("material_nuclide")]
+    oth = [p for p in prov.values() if not p.get("material_nuclide")]
+    L += ["", "Photon-energy production of the compiled records against the evaluation on the "
+          "check grid of stage 2 ('compiled dev' of data-sources.md): largest "
+          + (f"{100 * max(p.get('compiled_dev', 0) for p in mat):.2f} % over the {len(mat)} "
+             "records of material nuclides" if mat else "")
+          + (f", {100 * max(p.get('compiled_dev', 0) for p in oth):.2f} % over the {len(oth)} "
+             "others (looser size limits)" if oth else "") + ".\n"]
+    return L
+
+
+def surrogate_section(data, cache):
+    from . import surrogates as su
+
+    L = ["## Surrogate stand-ins\n",
+         "For each nuclide without an evaluation, the candidates among the nuclides we have "
+         "(their own evaluations, within 4 in Z and 12 in A) ranked as in "
+         "`tools/gen_data/surrogates.py`: thermal removal and absorption resonance integral "
+         "(0.5 eV-100 keV) of the processed candidate against the target's published values "
+         "(Mughabghab 2006; Sears 1992 for the scattering), and the fast estimate from the "
+         "A^(2/3) scaling. Errors are candidate / target - 1; the first of each list is the "
+         "stand-in compiled in unless the note says otherwise.\n",
+         "| target | thermal removal (b) | resonance integral (b) | candidates: thermal, resonance, fast error |",
+         "|---|---|---|---|"]
+    for t in su.PUBLISHED:
+        tv = su.target_values(t)
+        res = su.compare(data, cache, t)
+        cands = "; ".join(f"{'**' if n == su.DONORS[t] else ''}{n}{'**' if n == su.DONORS[t] else ''} "
+                          f"{100 * e['thermal']:+.0f} %, {100 * e['resonance']:+.0f} %, {100 * e['fast']:+.1f} %"
+                          for _, n, v, e in res[:4])
+        if su.DONORS[t] not in [n for _, n, _, _ in res[:4]]:
+            cands += f"; chosen: {su.DONORS[t]}"
+        L.append(f"| {t} | {tv['thermal_removal']:.4g} | {tv['resonance_integral']:.4g} | {cands} |")
+    L.append("")
+    return L
+
+
 def write_report(root: Path, data: Path, cache: Path, out: Path) -> None:
     gen = root / "src" / "generated"
     neutron = read_tables(gen, "neutron")
@@ -445,11 +670,14 @@ def write_report(root: Path, data: Path, cache: Path, out: Path) -> None:
     L += photon_section(root, data, res, photon)
     L += removal_section(root, data, res, neutron)
     L += icrp_section(data, gen)
+    L += neutron_fidelity_section(data, cache, gen, neutron)
     L += averaging_section(data, cache, gen, neutron)
+    L += surrogate_section(data, cache)
     try:
         L += gamma_section(data, cache)
     except FileNotFoundError as exc:
         L += ["## Secondary-gamma production\n", f"Not available: {exc}\n"]
+    L += line_energy_section(data, cache, gen)
     npts = sum(len(v[0]) for v in neutron.values())
     ppts = sum(len(v[0]) for v in photon.values())
     sizes = {p.name: p.stat().st_size for p in sorted(gen.glob("*.bin"))}
