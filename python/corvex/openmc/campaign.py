@@ -48,7 +48,7 @@ from typing import Iterable, Mapping, Sequence
 import corvex_core as cx
 
 from .library import Library, build_library, default_library_dir
-from .model import core_source, shield_model
+from .model import core_source, quiet_ids, shield_model
 from .run import RunResult, execute, spec_from_model
 
 __all__ = ["CampaignCase", "Campaign", "run_buildup_campaign", "run_specs",
@@ -237,7 +237,8 @@ def _sources(particle: str, energies: Iterable) -> list[tuple[float, object, flo
 
 
 def run_buildup_campaign(materials: Mapping[str, object], particle: str,
-                         energies_ev: Iterable, thicknesses_cm: Iterable[float], *,
+                         energies_ev: Iterable,
+                         thicknesses_cm: Iterable[float] | Mapping[str, Iterable[float]], *,
                          geometries: Sequence[str] = ("AP",), batches: int = 10,
                          particles_per_batch: int = 10000, seed: int = 1,
                          library: Library | str | os.PathLike | None = None,
@@ -250,7 +251,8 @@ def run_buildup_campaign(materials: Mapping[str, object], particle: str,
     "photon" or "neutron"; ``energies_ev`` holds energies (one monoenergetic
     source each) or source objects (a ``corvex_core.Source`` or anything with
     ``to_core()`` and ``strength``). Each case is one sphere of the material
-    with the given thickness. The library is built (or completed) first for
+    with the given thickness (``thicknesses_cm`` is one list for all
+    materials or a mapping material name -> list). The library is built (or completed) first for
     the nuclides the materials need, unless a ready ``Library`` is passed.
     Neutron sources are run with photon transport on, so their records also
     hold the coupled secondary-photon dose.
@@ -267,15 +269,18 @@ def run_buildup_campaign(materials: Mapping[str, object], particle: str,
     coupled = particle == "neutron"
     cases, specs, meta = [], [], []
     for name, mat in materials.items():
+        ts = thicknesses_cm[name] if isinstance(thicknesses_cm, Mapping) else thicknesses_cm
         for e_key, src, strength in _sources(particle, energies_ev):
-            for t in sorted(float(x) for x in thicknesses_cm):
+            for t in sorted(float(x) for x in ts):
                 layers = [cx.Layer(t, mat)]
-                sm = shield_model(layers, src, geometries=geometries, batches=batches,
-                                  particles_per_batch=particles_per_batch, seed=seed)
-                scale = {n: 1.0 / sm.skin_volume_cm3 * (1e-12 if n.startswith("dose") else 1.0)
-                         for n in sm.tally_names}
-                specs.append(spec_from_model(sm.model, lib.cross_sections, scale,
-                                             label=f"{name} {e_key:g} eV {t:g} cm"))
+                with quiet_ids():
+                    sm = shield_model(layers, src, geometries=geometries, batches=batches,
+                                      particles_per_batch=particles_per_batch, seed=seed)
+                    spec = spec_from_model(sm.model, lib.cross_sections, {},
+                                           label=f"{name} {e_key:g} eV {t:g} cm")
+                spec.tallies = {n: 1.0 / sm.skin_volume_cm3 *
+                                (1e-12 if n.startswith("dose") else 1.0) for n in sm.tally_names}
+                specs.append(spec)
                 cases.append(CampaignCase(name, particle, e_key, t))
                 meta.append((layers, src, strength))
     runs = run_specs(specs, cache_dir=cache_dir, workers=workers, scheduler=scheduler,

@@ -23,7 +23,9 @@ photon tallies score the secondary photons made by neutrons.
 
 from __future__ import annotations
 
+import contextlib
 import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Iterable, Sequence
 
@@ -109,7 +111,26 @@ def _layer_materials(layers) -> tuple[list, dict]:
     return mats, seen
 
 
-def shield_model(layers: Sequence, source, *, particles: Iterable[str] | None = None,
+@contextlib.contextmanager
+def quiet_ids():
+    """IDs restart for every model (so the same shield always exports the same
+    XML, which keys the run cache); objects of earlier models still alive in
+    the process keep theirs, which OpenMC would warn about."""
+    from openmc.mixin import IDWarning
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", IDWarning)
+        yield
+
+
+def shield_model(*args, **kwargs) -> "ShieldModel":
+    """Build the OpenMC model of ``layers`` around a point ``source``; see
+    ``_shield_model`` for the arguments."""
+    with quiet_ids():
+        return _shield_model(*args, **kwargs)
+
+
+def _shield_model(layers: Sequence, source, *, particles: Iterable[str] | None = None,
                  geometries: Iterable[str] = ("AP",), batches: int = 10,
                  particles_per_batch: int = 10000, seed: int = 1,
                  photon_transport: bool | None = None, skin_cm: float | None = None,
@@ -128,6 +149,9 @@ def shield_model(layers: Sequence, source, *, particles: Iterable[str] | None = 
 
     src, _ = core_source(source)
     particle, energies, probs = source_lines(src)
+    # fresh IDs: the same shield always exports the same XML (the run cache
+    # is keyed by it)
+    openmc.reset_auto_ids()
     if particles is None:
         particles = (particle,) if photon_transport is False or particle == "photon" \
             else (particle, "photon")

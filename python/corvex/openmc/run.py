@@ -84,6 +84,9 @@ class RunResult:
     values: dict[str, list[float]]     # name -> [mean, std dev] (scaled)
     cpu_s: float                       # CPU of the OpenMC process (user + system)
     wall_s: float
+    # CPU of the transport alone: the process's CPU times the share of its
+    # wall time spent in the simulation (loading the library excluded)
+    transport_cpu_s: float
     histories: int
     key: str
     cached: bool = False
@@ -119,6 +122,8 @@ def _read(statepoint: Path, spec: RunSpec) -> tuple[dict, int]:
     out = {}
     with openmc.StatePoint(str(statepoint)) as sp:
         n = int(sp.n_particles) * int(sp.n_batches)
+        rt = sp.runtime
+        share = float(rt.get("simulation", 0.0)) / max(float(rt.get("total", 0.0)), 1e-9)
         for name, factor in spec.tallies.items():
             t = sp.get_tally(name=name)
             mean = float(t.mean.sum())
@@ -126,7 +131,7 @@ def _read(statepoint: Path, spec: RunSpec) -> tuple[dict, int]:
             # independent bins, so tallies meant for summing have one bin
             std = float((t.std_dev ** 2).sum() ** 0.5)
             out[name] = [mean * factor, std * factor]
-    return out, n
+    return out, n, min(max(share, 0.0), 1.0)
 
 
 def execute(spec: RunSpec, cache_dir: str | os.PathLike | None = None,
@@ -163,11 +168,16 @@ def execute(spec: RunSpec, cache_dir: str | os.PathLike | None = None,
         sps = sorted(tmp.glob("statepoint.*.h5"))
         if not sps:
             raise RuntimeError(f"OpenMC wrote no statepoint ({spec.label or key})")
-        values, n = _read(sps[-1], spec)
-        files = {name: (tmp / name).read_bytes() for name in spec.keep_files
-                 if (tmp / name).exists()}
-    res = RunResult(label=spec.label, values=values, cpu_s=usage.ru_utime + usage.ru_stime,
-                    wall_s=wall, histories=n, key=key, files=files)
+        values, n, share = _read(sps[-1], spec)
+        files = {}
+        for name in spec.keep_files:
+            # "statepoint.h5" stands for the final statepoint, whatever its batch
+            f = sps[-1] if name == "statepoint.h5" else tmp / name
+            if f.exists():
+                files[name] = f.read_bytes()
+    cpu = usage.ru_utime + usage.ru_stime
+    res = RunResult(label=spec.label, values=values, cpu_s=cpu, wall_s=wall,
+                    transport_cpu_s=cpu * share, histories=n, key=key, files=files)
     cache.mkdir(parents=True, exist_ok=True)
     d = asdict(res)
     d.pop("cached")
