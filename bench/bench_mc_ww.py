@@ -98,8 +98,12 @@ def model_spec(src, layers, n, seed, xs, label, wws=None, extra=None, generators
         s.weight_windows_on = True
     if generators:
         s.weight_window_generators = generators
-    return spec_from_model(sm.model, xs, scales(sm), label=label, extra_files=extra or {},
+    spec = spec_from_model(sm.model, xs, scales(sm), label=label, extra_files=extra or {},
                            keep_files=keep)
+    if extra:
+        # OpenMC writes the file's absolute path; the run reads it from its own directory
+        spec.xml = spec.xml.replace(str(s.weight_windows_file), "weight_windows.h5")
+    return spec
 
 
 def pooled(runs, key):

@@ -243,7 +243,10 @@ def run_buildup_campaign(materials: Mapping[str, object], particle: str,
                          particles_per_batch: int = 10000, seed: int = 1,
                          library: Library | str | os.PathLike | None = None,
                          data_dir=None, cache_dir=None, workers: int | None = None,
-                         scheduler: str | None = None, progress: bool = True) -> Campaign:
+                         scheduler: str | None = None, progress: bool = True,
+                         weight_windows: str | None = None,
+                         min_ww_thickness_cm: float = 0.0,
+                         pilot_particles: int = 20000) -> Campaign:
     """Run OpenMC for every material, source energy and thickness and return
     the build-up records.
 
@@ -256,6 +259,13 @@ def run_buildup_campaign(materials: Mapping[str, object], particle: str,
     the nuclides the materials need, unless a ready ``Library`` is passed.
     Neutron sources are run with photon transport on, so their records also
     hold the coupled secondary-photon dose.
+
+    ``weight_windows="corrected"`` runs every case at least
+    ``min_ww_thickness_cm`` thick with the corrected weight windows of
+    :func:`corvex.openmc.weight_windows.corrected_plan` (a pilot of
+    ``pilot_particles`` histories each, for the dose of the first geometry;
+    photon windows too for neutron sources). The pilot's CPU is added to the
+    case's ``cpu_s``.
     """
     if particle not in ("neutron", "photon"):
         raise ValueError(f"particle must be 'neutron' or 'photon', got {particle!r}")
@@ -273,19 +283,41 @@ def run_buildup_campaign(materials: Mapping[str, object], particle: str,
         for e_key, src, strength in _sources(particle, energies_ev):
             for t in sorted(float(x) for x in ts):
                 layers = [cx.Layer(t, mat)]
+                wws, pilot_cpu = None, 0.0
+                if weight_windows == "corrected" and t >= min_ww_thickness_cm:
+                    wws, pilot_cpu = _corrected_windows(layers, src, geometries[0], coupled,
+                                                        lib, cache_dir, pilot_particles)
+                elif weight_windows not in (None, "corrected"):
+                    raise ValueError(f"unknown weight_windows {weight_windows!r}")
                 with quiet_ids():
                     sm = shield_model(layers, src, geometries=geometries, batches=batches,
                                       particles_per_batch=particles_per_batch, seed=seed)
+                    if wws:
+                        sm.model.settings.weight_windows = wws
+                        sm.model.settings.weight_windows_on = True
                     spec = spec_from_model(sm.model, lib.cross_sections, {},
                                            label=f"{name} {e_key:g} eV {t:g} cm")
                 spec.tallies = {n: 1.0 / sm.skin_volume_cm3 *
                                 (1e-12 if n.startswith("dose") else 1.0) for n in sm.tally_names}
                 specs.append(spec)
-                cases.append(CampaignCase(name, particle, e_key, t))
+                cases.append(CampaignCase(name, particle, e_key, t, cpu_s=pilot_cpu))
                 meta.append((layers, src, strength))
     runs = run_specs(specs, cache_dir=cache_dir, workers=workers, scheduler=scheduler,
                      progress=progress)
     for case, run, (layers, src, strength) in zip(cases, runs, meta):
         case.record = record_from_run(run, layers, src, strength, geometries, coupled)
-        case.cpu_s, case.histories = run.cpu_s, run.histories
+        case.cpu_s += run.cpu_s
+        case.histories = run.histories
     return Campaign(cases)
+
+
+def _corrected_windows(layers, src, geometry, coupled, lib, cache_dir, pilot_particles):
+    from .weight_windows import corrected_plan, to_openmc
+
+    plans = corrected_plan(layers, src, cx.Quantity.dose(geometry), src.particle,
+                           photons=coupled, pilot_particles=pilot_particles, library=lib,
+                           cache_dir=cache_dir)
+    with quiet_ids():
+        mesh, first = to_openmc(plans[0])
+        wws = [first] + [to_openmc(p, mesh=mesh)[1] for p in plans[1:]]
+    return wws, plans[0].cpu_s

@@ -106,7 +106,9 @@ class RunResult:
 def spec_from_model(model, cross_sections, tallies: dict[str, float], label: str = "",
                     extra_files=None, keep_files=()) -> RunSpec:
     """Export ``model`` (an ``openmc.Model``) to XML text for a run."""
-    with tempfile.TemporaryDirectory(prefix="corvex-xml-") as tmp:
+    from .model import quiet_ids
+
+    with tempfile.TemporaryDirectory(prefix="corvex-xml-") as tmp, quiet_ids():
         path = Path(tmp) / "model.xml"
         model.export_to_model_xml(str(path))
         xml = path.read_text()
