@@ -35,7 +35,7 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 EXTRAS="test"
 if "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] < (3, 12))'; then
-    EXTRAS="test,openmc"
+    EXTRAS="test,openmc,dask"
     # OpenMC can run here: its tests must run, not skip
     export CORVEX_REQUIRE_OPENMC=1
 fi

@@ -262,3 +262,23 @@ def test_plan_shape_is_checked():
     bad = WindowPlan(r_grid=[0, 1, 2], energy_bounds=[1e3, 1e6], lower_bounds=[[1.0]])
     with pytest.raises(ValueError, match="shape"):
         to_openmc(bad)
+
+
+def test_campaign_on_a_dask_cluster_matches_the_local_pool(library, tmp_path):
+    distributed = pytest.importorskip(
+        "distributed", reason="dask.distributed is not installed (pip install .[dask])")
+    from corvex.openmc import run_buildup_campaign
+
+    kw = dict(geometries=("AP",), batches=4, particles_per_batch=500, library=library,
+              progress=False)
+    local = run_buildup_campaign({"water": WATER}, "photon", [5e5], [6.0, 12.0],
+                                 cache_dir=tmp_path / "local", **kw)
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=None) as cluster:
+        remote = run_buildup_campaign({"water": WATER}, "photon", [5e5], [6.0, 12.0],
+                                      cache_dir=tmp_path / "dask",
+                                      scheduler=cluster.scheduler_address, **kw)
+    # same models, same seeds: the same histories, wherever they ran
+    for a, b in zip(local.cases, remote.cases):
+        assert a.thickness_cm == b.thickness_cm
+        assert a.record.mc == b.record.mc

@@ -118,11 +118,14 @@ def spec_from_model(model, cross_sections, tallies: dict[str, float], label: str
                    keep_files=tuple(keep_files))
 
 
-def _read(statepoint: Path, spec: RunSpec) -> tuple[dict, int]:
+def _read(statepoint: Path, spec: RunSpec) -> tuple[dict, int, float]:
     import openmc
 
+    from .model import quiet_ids
+
     out = {}
-    with openmc.StatePoint(str(statepoint)) as sp:
+    # reading tallies recreates their filters with the IDs of the file
+    with quiet_ids(), openmc.StatePoint(str(statepoint)) as sp:
         n = int(sp.n_particles) * int(sp.n_batches)
         rt = sp.runtime
         share = float(rt.get("simulation", 0.0)) / max(float(rt.get("total", 0.0)), 1e-9)

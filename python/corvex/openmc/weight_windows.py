@@ -323,7 +323,7 @@ def _execute_with_arrays(spec, cache_dir, names, n_r, n_e):
         fh.write(data)
         path = fh.name
     try:
-        with openmc.StatePoint(path) as sp:
+        with quiet_ids(), openmc.StatePoint(path) as sp:
             for p, name in names.items():
                 t = sp.get_tally(name=name)
                 # filter order: mesh (r), energy, particle -> (nr, nE)
