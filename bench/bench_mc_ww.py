@@ -61,9 +61,9 @@ PROBLEMS = [
 # the long analog reference: histories per run and number of runs
 PLAN = {
     "n14-50": dict(prod=(4000, 4), ref=(20000, 6), pilot=4000),
-    "n14-100": dict(prod=(4000, 4), ref=(40000, 8), pilot=6000),
-    "n14-150": dict(prod=(4000, 4), ref=(60000, 10), pilot=8000),
-    "co60-100": dict(prod=(20000, 4), ref=(2000000, 6), pilot=100000),
+    "n14-100": dict(prod=(4000, 4), ref=(40000, 5), pilot=6000),
+    "n14-150": dict(prod=(4000, 4), ref=(50000, 6), pilot=8000),
+    "co60-100": dict(prod=(20000, 4), ref=(1000000, 6), pilot=100000),
 }
 VARIANTS = ("analog", "plain", "corrected", "magic")
 
