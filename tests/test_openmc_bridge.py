@@ -282,3 +282,33 @@ def test_campaign_on_a_dask_cluster_matches_the_local_pool(library, tmp_path):
     for a, b in zip(local.cases, remote.cases):
         assert a.thickness_cm == b.thickness_cm
         assert a.record.mc == b.record.mc
+
+
+def test_corrected_plan_from_a_fit_follows_importance_times_buildup():
+    """Without a pilot the window is I(r) B(r) with B from the fit: records
+    with B(t) = exp(0.05 t) (exactly a Shin-Ishii form) give windows that
+    fall by exp(-0.05 r) less than the core's uncollided importance."""
+    from corvex.openmc.weight_windows import corrected_plan
+
+    layers = [cx.Layer(60.0, WATER)]
+    src = cx.Source("photon", 1e6)
+    q = cx.Quantity.dose("AP")
+    ts = [5.0, 15.0, 30.0, 45.0, 60.0]
+    records = []
+    for t in ts:
+        r = cx.BuildupResult()
+        b = math.exp(0.05 * t)
+        r.mc, r.pk, r.buildup = {"dose-AP-photon": b}, {"dose-AP-photon": 1.0}, \
+            {"dose-AP-photon": b}
+        r.mc_std_dev = {"dose-AP-photon": 0.01 * b}
+        records.append(r)
+    fit = cx.BuildupFit([{"thickness_cm": t} for t in ts], records)
+    (plan,) = corrected_plan(layers, src, q, "photon", fit=fit, fit_quantity="dose-AP-photon",
+                             pilot_particles=0, upper_bound_ratio=5.0)
+    assert len(plan.lower_bounds) == 1 and plan.particle == "photon"
+    row = plan.lower_bounds[0]
+    mids = [(a + b) / 2 for a, b in zip(plan.r_grid, plan.r_grid[1:])]
+    want = [cx.importance_at(layers, src, q, m) * math.exp(0.05 * m) for m in mids]
+    for got, w in zip(row, want):
+        assert got / max(row) == pytest.approx(w / max(want), rel=0.02)
+    assert max(row) == pytest.approx(2 / 6)
