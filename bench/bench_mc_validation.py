@@ -197,8 +197,8 @@ def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", choices=["photon", "neutron"], default=None)
     ap.add_argument("--workers", type=int, default=1)
-    ap.add_argument("--neutron-histories", type=int, default=4000)
-    ap.add_argument("--neutron-ww-histories", type=int, default=4000)
+    ap.add_argument("--neutron-histories", type=int, default=10000)
+    ap.add_argument("--neutron-ww-histories", type=int, default=6000)
     ap.add_argument("--library", default=os.environ.get("CORVEX_OPENMC_LIBRARY",
                                                         "/work/cache/openmc-lib"))
     a = ap.parse_args(argv)
