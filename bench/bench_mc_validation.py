@@ -231,6 +231,13 @@ def main(argv=None):
                                 f"pilot included), "
                                 f"{sum(c.cpu_s for c in camp.cases) / 3600:.2f} CPU hours")
         print(f"neutrons: {time.time() - t0:.0f} s", flush=True)
+    # another instance (the other particle) may have written meanwhile
+    latest = json.loads(out.read_text()) if out.exists() else {}
+    for kind in ("photon", "neutron"):
+        if a.only not in (None, kind) and kind in latest:
+            store[kind] = latest[kind]
+            if f"{kind} runs" in latest.get("meta", {}):
+                meta[f"{kind} runs"] = latest["meta"][f"{kind} runs"]
     store["meta"] = meta
     out.write_text(json.dumps(store, indent=1))
 
