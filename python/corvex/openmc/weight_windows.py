@@ -134,11 +134,14 @@ def _grid(layers, source, quantity, max_bin_cm: float, log_ratio_per_bin: float,
     return [float(x) for x in keep]
 
 
-def _groups(particle: str, emax: float, groups) -> list[float]:
+def _groups(particle: str, source_particle: str, emax: float, groups) -> list[float]:
+    """Group edges up to the top of the particle's range: 1.1 E_max for the
+    source particle, at least 20 MeV for neutrons and for the photons that
+    neutrons make (capture lines reach 10 MeV whatever the neutron energy)."""
     edges = list(groups if groups is not None else DEFAULT_GROUPS_EV[particle])
-    top = max(1.1 * emax, 2e7) if particle == "neutron" else 1.1 * emax
-    if particle == "photon" and emax < 1e6:
-        top = 1.1 * emax
+    top = 1.1 * emax
+    if particle == "neutron" or source_particle == "neutron":
+        top = max(top, 2e7)
     edges = [x for x in edges if x < top]
     return edges + [top]
 
@@ -204,7 +207,7 @@ def corrected_plan(layers: Sequence, source, quantity, target_particle: str = "n
         psi = imp * fit_b
         plans = []
         for p in particles:
-            e = _groups(p, emax, [DEFAULT_GROUPS_EV[p][0]])
+            e = _groups(p, src.particle, emax, [DEFAULT_GROUPS_EV[p][0]])
             plans.append(_plan_from_psi(r_grid, e, psi[None, :], p, upper_bound_ratio, floor,
                                         "point kernel x fitted build-up", 0.0))
         return plans
@@ -218,7 +221,7 @@ def corrected_plan(layers: Sequence, source, quantity, target_particle: str = "n
                       batches=pilot_batches,
                       particles_per_batch=max(1, pilot_particles // pilot_batches), seed=seed,
                       photon_transport=src.particle == "photon" or "photon" in particles)
-    edges = {p: _groups(p, emax, (groups or {}).get(p)) for p in particles}
+    edges = {p: _groups(p, src.particle, emax, (groups or {}).get(p)) for p in particles}
     names = {}
     with quiet_ids():
         mesh = openmc.SphericalMesh(r_grid=r_grid)
