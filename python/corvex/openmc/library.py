@@ -342,7 +342,7 @@ def _main(argv=None) -> int:
     import argparse
 
     p = argparse.ArgumentParser(
-        prog="python -m corvex.openmc.library",
+        prog="python -m corvex.openmc",
         description="Build an OpenMC library from ../shared/data for nuclides and elements.")
     p.add_argument("names", nargs="+",
                    help="nuclide names (H1, Fe56) or element symbols (expanded to their "
