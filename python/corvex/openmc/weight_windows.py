@@ -257,12 +257,13 @@ def _plan_from_pilot(mean, sd, p, r_grid, mids, vols, imp, fit_b, edges, run, ma
     rel = np.where(mean > 0, sd / np.where(mean > 0, mean, 1), np.inf)
     psi_all = np.empty_like(phi)
     total_phi = phi.sum(axis=0)
-    total_rel = np.sqrt((sd ** 2).sum(axis=0)) / np.where(mean.sum(axis=0) > 0,
-                                                            mean.sum(axis=0), np.inf)
+    total = mean.sum(axis=0)
+    total_rel = np.where(total > 0, np.sqrt((sd ** 2).sum(axis=0)) /
+                         np.where(total > 0, total, 1.0), np.inf)
     # Deep-region shape: point kernel x build-up, anchored at the deepest
     # reliable bin of each group.
     psi_tot = total_phi * 4 * math.pi * mids ** 2
-    ok_tot = total_rel < max_rel_err
+    ok_tot = (total_rel < max_rel_err) & (psi_tot > 0)
     if fit_b is not None:
         shape = np.log(imp * fit_b)
     else:
@@ -301,7 +302,9 @@ def _plan_from_psi(r_grid, energy_bounds, psi, particle, u, floor, method, cpu_s
     rows = []
     centre = 2.0 / (1.0 + u)       # lower bound that puts weight 1 mid-window
     for g in range(psi.shape[0]):
-        row = psi[g] / psi[g].max()
+        row = np.where(np.isfinite(psi[g]) & (psi[g] > 0), psi[g], 0.0)
+        top = row.max()
+        row = row / top if top > 0 else np.ones_like(row)
         row = np.maximum(row, floor)
         rows.append((centre * row).tolist())
     return WindowPlan(r_grid=list(r_grid), energy_bounds=list(energy_bounds),
