@@ -118,25 +118,47 @@ def spec_from_model(model, cross_sections, tallies: dict[str, float], label: str
                    keep_files=tuple(keep_files))
 
 
-def _read(statepoint: Path, spec: RunSpec) -> tuple[dict, int, float]:
-    import openmc
+def read_tallies(statepoint, names) -> tuple[dict, dict]:
+    """Mean and standard deviation arrays (one value per filter bin) of the
+    named tallies, read straight from the statepoint with h5py (as OpenMC's
+    StatePoint computes them: mean = S1/n, variance of the mean
+    (S2/n - mean^2)/(n - 1)), plus the file's run facts. Reading this way
+    creates no OpenMC objects, so it is safe in threads."""
+    import h5py
+    import numpy as np
 
-    from .model import quiet_ids
-
+    names = set(names)
     out = {}
-    # reading tallies recreates their filters with the IDs of the file
-    with quiet_ids(), openmc.StatePoint(str(statepoint)) as sp:
-        n = int(sp.n_particles) * int(sp.n_batches)
-        rt = sp.runtime
-        share = float(rt.get("simulation", 0.0)) / max(float(rt.get("total", 0.0)), 1e-9)
-        for name, factor in spec.tallies.items():
-            t = sp.get_tally(name=name)
-            mean = float(t.mean.sum())
-            # bins of one tally are summed: variances add only for
-            # independent bins, so tallies meant for summing have one bin
-            std = float((t.std_dev ** 2).sum() ** 0.5)
-            out[name] = [mean * factor, std * factor]
-    return out, n, min(max(share, 0.0), 1.0)
+    with h5py.File(str(statepoint), "r") as f:
+        for gname, g in f["tallies"].items():
+            if not gname.startswith("tally "):
+                continue
+            name = g["name"][()].decode()
+            if name not in names:
+                continue
+            n = int(g["n_realizations"][()])
+            res = g["results"][()]            # (filter bins, scores, [sum, sum of squares])
+            s1, s2 = res[:, :, 0].sum(axis=1), res[:, :, 1].sum(axis=1)
+            mean = s1 / n
+            var = np.maximum(s2 / n - mean ** 2, 0.0) / max(n - 1, 1)
+            out[name] = (mean, np.sqrt(var))
+        rt = {k: float(v[()]) for k, v in f["runtime"].items()}
+        facts = {"histories": int(f["n_particles"][()]) * int(f["n_batches"][()]),
+                 "simulation_share": rt.get("simulation", 0.0) / max(rt.get("total", 0.0), 1e-9)}
+    missing = names - out.keys()
+    if missing:
+        raise KeyError(f"tallies not in the statepoint: {sorted(missing)}")
+    return out, facts
+
+
+def _read(statepoint: Path, spec: RunSpec) -> tuple[dict, int, float]:
+    arrays, facts = read_tallies(statepoint, spec.tallies)
+    out = {}
+    for name, factor in spec.tallies.items():
+        mean, std = arrays[name]
+        # the bins of one tally are summed: tallies meant for it have one bin
+        out[name] = [float(mean.sum()) * factor, float((std ** 2).sum() ** 0.5) * factor]
+    return out, facts["histories"], min(max(facts["simulation_share"], 0.0), 1.0)
 
 
 def execute(spec: RunSpec, cache_dir: str | os.PathLike | None = None,

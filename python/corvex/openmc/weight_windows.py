@@ -58,7 +58,7 @@ import numpy as np
 import corvex_core as cx
 
 from .model import core_source, quiet_ids, shield_model
-from .run import execute, spec_from_model
+from .run import execute, read_tallies, spec_from_model
 
 __all__ = ["WindowPlan", "to_openmc", "corrected_plan", "DEFAULT_GROUPS_EV"]
 
@@ -314,28 +314,23 @@ def _plan_from_psi(r_grid, energy_bounds, psi, particle, u, floor, method, cpu_s
 
 def _execute_with_arrays(spec, cache_dir, names, n_r, n_e):
     """Run the pilot and return per-particle (mean, std dev) arrays (nE, nr)."""
-    import io
-    import h5py
+    import os
+    import tempfile
 
     res = execute(spec, cache_dir=cache_dir)
     out = {"cpu_s": res.cpu_s, "histories": res.histories}
     data = res.files.get("statepoint.h5")
     if data is None:
         raise RuntimeError("the pilot run kept no statepoint")
-    import openmc
-    import tempfile
-    import os
     with tempfile.NamedTemporaryFile(suffix=".h5", delete=False) as fh:
         fh.write(data)
         path = fh.name
     try:
-        with quiet_ids(), openmc.StatePoint(path) as sp:
-            for p, name in names.items():
-                t = sp.get_tally(name=name)
-                # filter order: mesh (r), energy, particle -> (nr, nE)
-                m = t.mean.reshape(n_r, n_e[p]).T
-                s = t.std_dev.reshape(n_r, n_e[p]).T
-                out[p] = (m, s)
+        arrays, _ = read_tallies(path, names.values())
     finally:
         os.unlink(path)
+    for p, name in names.items():
+        m, s = arrays[name]
+        # filter order: mesh (r), energy, particle -> (nr, nE), transposed
+        out[p] = (m.reshape(n_r, n_e[p]).T, s.reshape(n_r, n_e[p]).T)
     return out
