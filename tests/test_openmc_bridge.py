@@ -240,8 +240,17 @@ def test_corrected_plan_follows_the_flux_and_stays_unbiased(library, run_cache):
     p = plans[0]
     assert p.particle == "photon" and p.cpu_s > 0
     assert len(p.energy_bounds) - 1 == len(p.lower_bounds) >= 2
-    top = max(max(row) for row in p.lower_bounds)
-    assert top == pytest.approx(2 / 6)
+    # one spatial shape; groups scaled by their mean dose coefficient, the
+    # most responsive one (here the source group) centred on weight 1
+    s = p.details["group_response"]
+    top = max(range(len(s)), key=s.__getitem__)
+    assert top == len(s) - 1
+    assert max(p.lower_bounds[top]) == pytest.approx(2 / 6)
+    for g, row in enumerate(p.lower_bounds):
+        for a, b in zip(row, p.lower_bounds[top]):
+            assert a / b == pytest.approx(s[top] / s[g])
+    # soft photons count less per unit flux, so they get higher windows
+    assert s == sorted(s)
     # with build-up the windows fall more slowly than the core's uncollided plan
     plain = cx.build_weight_windows_maybe(layers, src, q, "photon")
     src_group = p.lower_bounds[-1]

@@ -22,29 +22,38 @@ fast ones.
 1. Radial bins: the core's grid (``build_radial_grid``) merged with a uniform
    grid of at most ``max_bin_cm``.
 2. A short analog pilot run (the function performs it; ``pilot_particles``
-   histories) tallies psi_g(r) = 4 pi r^2 phi_g(r) on that mesh, per energy
-   group and per particle (neutrons, and photons when photon windows are
-   asked for).
-3. Where a bin's relative error is below ``max_rel_err`` the pilot is used.
-   Deeper, psi_g is carried on from the deepest reliable bin along the point
-   kernel with build-up, I(r) B(r): I from ``corvex_core.importance_at`` and
-   B either from a ``BuildupFit`` (``fit`` and ``fit_quantity``, evaluated at
-   ``thickness_cm = r``) or, by default, from the pilot itself: ln B(r) =
-   ln(psi(r) / I(r)) over the reliable bins of the deeper half, fitted by a
-   weighted straight line in r and extrapolated (deep in a shield the flux
-   falls with a constant relaxation length, so ln B is linear there).
-4. Windows: per particle and energy group, lower bound proportional to
-   psi_g(r), scaled so that a source particle of weight 1 sits at the centre
-   of its window ([2/(1+u), 2u/(1+u)] for upper-bound ratio u) in the group
-   and bin where psi_g is largest; floored at ``floor`` times that.
+   histories) tallies, on that mesh, per energy group and per particle
+   (neutrons, and photons when photon windows are asked for), the flux and
+   the response-weighted flux (the dose coefficients of the quantity's
+   geometry; the flux itself for ``Quantity.flux()``, and for the neutrons of
+   a secondary-photon dose).
+3. One spatial shape: psi_S(r) = 4 pi r^2 sum_g S_g(r), the response-weighted
+   flux with the spreading taken out, where the pilot's relative error is
+   below ``max_rel_err``. Deeper, psi_S is carried on from the deepest
+   reliable bin along the point kernel with build-up, I(r) B(r): I from
+   ``corvex_core.importance_at`` and B either from a ``BuildupFit`` (``fit``
+   and ``fit_quantity``, evaluated at ``thickness_cm = r``) or, by default,
+   from the pilot itself: ln B(r) = ln(psi_S(r) / I(r)) over the reliable
+   bins of the deeper half, fitted by a weighted straight line in r and
+   extrapolated (deep in a shield the flux falls with a constant relaxation
+   length, so ln B is linear there).
+4. Energy: each group's lower bound is psi_S(r) / s_g, s_g being the group's
+   flux-weighted mean response (its mean dose coefficient). A particle's
+   importance is taken as its own response over the response-weighted flux
+   it has yet to cross (an adjoint in the spirit of CADIS, from forward
+   quantities only): groups that carry the tally (fast neutrons, hard
+   photons) are split, groups that hardly reach or count (thermal neutrons,
+   which random-walk for hundreds of collisions; soft photons) get windows
+   tens of times higher and are rouletted.
+5. Scale: in the most responsive group a weight-1 particle sits at the centre
+   of its window ([2/(1+u), 2u/(1+u)] for upper-bound ratio u) where psi_S is
+   largest; floored at ``floor`` times that.
 
 Without a pilot (``pilot_particles=0``) the plan needs a fit and has one
 energy group: I(r) B(r) from the fit.
 
-The lower bounds are those of a flux-following (MAGIC-like) window: the
-population of each group stays roughly constant with depth. The pilot's CPU
-time is part of the cost of the plan (``WindowPlan.cpu_s``) and belongs in
-any figure of merit.
+The pilot's CPU time is part of the cost of the plan (``WindowPlan.cpu_s``)
+and belongs in any figure of merit.
 """
 
 from __future__ import annotations
@@ -134,14 +143,19 @@ def _grid(layers, source, quantity, max_bin_cm: float, log_ratio_per_bin: float,
     return [float(x) for x in keep]
 
 
-def _groups(particle: str, source_particle: str, emax: float, groups) -> list[float]:
+def _groups(particle: str, source_particle: str, emax: float, groups,
+            lines=()) -> list[float]:
     """Group edges up to the top of the particle's range: 1.1 E_max for the
     source particle, at least 20 MeV for neutrons and for the photons that
-    neutrons make (capture lines reach 10 MeV whatever the neutron energy)."""
+    neutrons make (capture lines reach 10 MeV whatever the neutron energy).
+    An edge within 5 % of a source line is dropped, so that the line and the
+    particles just below it share a group."""
     edges = list(groups if groups is not None else DEFAULT_GROUPS_EV[particle])
     top = 1.1 * emax
     if particle == "neutron" or source_particle == "neutron":
         top = max(top, 2e7)
+    if particle == source_particle:
+        edges = [x for x in edges if all(abs(x / e - 1.0) > 0.05 for e in lines if e > 0)]
     edges = [x for x in edges if x < top]
     return edges + [top]
 
@@ -221,79 +235,123 @@ def corrected_plan(layers: Sequence, source, quantity, target_particle: str = "n
                       batches=pilot_batches,
                       particles_per_batch=max(1, pilot_particles // pilot_batches), seed=seed,
                       photon_transport=src.particle == "photon" or "photon" in particles)
-    edges = {p: _groups(p, src.particle, emax, (groups or {}).get(p)) for p in particles}
+    lines = [float(en)] if isinstance(en, (int, float)) else [x for x, _ in en]
+    edges = {p: _groups(p, src.particle, emax, (groups or {}).get(p), lines) for p in particles}
+    geometry = _dose_geometry(quantity)
     names = {}
     with quiet_ids():
         mesh = openmc.SphericalMesh(r_grid=r_grid)
-        _pilot_tallies(sm, mesh, edges, particles, names)
+        _pilot_tallies(sm, mesh, edges, particles, names, geometry, quantity)
         spec = spec_from_model(sm.model, lib, {n: 1.0 for n in sm.tally_names},
                                label="pilot", keep_files=("statepoint.h5",))
     run = _execute_with_arrays(spec, cache_dir, names, len(mids),
                                {p: len(edges[p]) - 1 for p in particles})
     plans = []
     for p in particles:
-        mean, sd = run[p]                      # (nE, nr) track length per bin
-        plans.append(_plan_from_pilot(mean, sd, p, r_grid, mids, vols, imp, fit_b, edges[p],
-                                      run, max_rel_err, upper_bound_ratio, floor))
+        flux, resp = run[p], run.get(("response", p))
+        plans.append(_plan_from_pilot(flux, resp, p, r_grid, mids, imp, fit_b, edges[p], run,
+                                      max_rel_err, upper_bound_ratio, floor, geometry))
     return plans
 
 
-def _pilot_tallies(sm, mesh, edges, particles, names):
+def _dose_geometry(quantity) -> str | None:
+    """The dose geometry of a ``Quantity`` (None for the flux)."""
+    import re
+
+    m = re.match(r'Quantity\.(dose|secondary_photon_dose)\("(.*)"\)$', repr(quantity))
+    return m.group(2) if m else None
+
+
+def _responds(particle: str, quantity) -> bool:
+    # the secondary-photon dose weighs photons by their dose; neutrons are
+    # weighed by flux (their photon production is not a function of energy
+    # that a tally filter can carry)
+    kind = repr(quantity)
+    if kind.startswith("Quantity.secondary_photon_dose"):
+        return particle == "photon"
+    return kind.startswith("Quantity.dose")
+
+
+def _pilot_tallies(sm, mesh, edges, particles, names, geometry, quantity):
     import openmc
 
     for p in particles:
+        base = [openmc.MeshFilter(mesh), openmc.EnergyFilter(edges[p]),
+                openmc.ParticleFilter([p])]
         t = openmc.Tally(name=f"pilot-{p}")
-        t.filters = [openmc.MeshFilter(mesh), openmc.EnergyFilter(edges[p]),
-                     openmc.ParticleFilter([p])]
+        t.filters = base
         t.scores = ["flux"]
         t.estimator = "tracklength"
         sm.model.tallies.append(t)
         names[p] = t.name
+        if geometry is not None and _responds(p, quantity):
+            e, c = openmc.data.dose_coefficients(p, geometry)
+            t = openmc.Tally(name=f"pilot-response-{p}")
+            t.filters = base + [openmc.EnergyFunctionFilter(e, c, interpolation="log-log")]
+            t.scores = ["flux"]
+            t.estimator = "tracklength"
+            sm.model.tallies.append(t)
+            names[("response", p)] = t.name
 
 
-def _plan_from_pilot(mean, sd, p, r_grid, mids, vols, imp, fit_b, edges, run, max_rel_err,
-                     upper_bound_ratio, floor) -> WindowPlan:
-    phi = mean / vols[None, :]
-    rel = np.where(mean > 0, sd / np.where(mean > 0, mean, 1), np.inf)
-    psi_all = np.empty_like(phi)
-    total_phi = phi.sum(axis=0)
-    total = mean.sum(axis=0)
-    total_rel = np.where(total > 0, np.sqrt((sd ** 2).sum(axis=0)) /
-                         np.where(total > 0, total, 1.0), np.inf)
-    # Deep-region shape: point kernel x build-up, anchored at the deepest
-    # reliable bin of each group.
-    psi_tot = total_phi * 4 * math.pi * mids ** 2
-    ok_tot = (total_rel < max_rel_err) & (psi_tot > 0)
+def _plan_from_pilot(flux, resp, p, r_grid, mids, imp, fit_b, edges, run, max_rel_err,
+                     upper_bound_ratio, floor, geometry) -> WindowPlan:
+    """Windows from the pilot: one spatial shape, the response-weighted flux
+    psi_S(r) = 4 pi r^2 sum_g S_g(r), and per group the factor 1/s_g, s_g
+    being the group's flux-weighted mean response (its dose coefficient; 1
+    for a flux). The lower bound of group g at r is proportional to
+    psi_S(r) / s_g: a particle's importance to the tally is taken as its
+    response over the response-weighted flux it still has to cross, so
+    groups that contribute little (thermal neutrons, soft photons) get high
+    windows and are rouletted, groups that carry the tally are split."""
+    f_mean, f_sd = flux
+    if resp is None:
+        resp = flux
+    r_mean, r_sd = resp
+    r = np.asarray(r_grid)
+    vols = 4.0 / 3.0 * math.pi * (r[1:] ** 3 - r[:-1] ** 3)
+    total = r_mean.sum(axis=0)
+    rel = np.where(total > 0, np.sqrt((r_sd ** 2).sum(axis=0)) /
+                   np.where(total > 0, total, 1.0), np.inf)
+    psi = total / vols * 4 * math.pi * mids ** 2
+    ok = (rel < max_rel_err) & (psi > 0)
+    # Beyond the pilot's reach: the point kernel with build-up, from a fit or
+    # from ln B = ln(psi / I) continued as a straight line in r.
     if fit_b is not None:
         shape = np.log(imp * fit_b)
     else:
-        a, b = _log_b_extrapolation(mids, np.where(ok_tot, psi_tot, 1.0), total_rel, imp,
-                                    ok_tot)
+        a, b = _log_b_extrapolation(mids, np.where(ok, psi, 1.0), rel, imp, ok)
         shape = np.log(imp) + a + b * mids
-    for g in range(phi.shape[0]):
-        psi = phi[g] * 4 * math.pi * mids ** 2
-        ok = (rel[g] < max_rel_err) & (psi > 0)
-        out = np.log(np.where(ok, psi, 1.0))
-        idx = np.flatnonzero(ok)
-        if idx.size == 0:
-            # a group the pilot never reached: follow the total's shape
-            j = int(np.flatnonzero(ok_tot)[-1]) if ok_tot.any() else 0
-            base = math.log(max(psi_tot[j], 1e-300))
-            out = base + shape - shape[j]
-        else:
-            # holes inside the reliable range: log-linear between neighbours
-            inside = np.arange(idx[0], idx[-1] + 1)
-            out[inside] = np.interp(mids[inside], mids[idx], out[idx])
-            last = idx[-1]
-            deep = np.arange(last + 1, len(mids))
-            out[deep] = out[last] + shape[deep] - shape[last]
-            first = idx[0]
-            out[:first] = out[first]
-        psi_all[g] = np.exp(out)
-    return _plan_from_psi(r_grid, edges, psi_all, p, upper_bound_ratio, floor,
-                          "pilot flux + point kernel x build-up beyond",
-                          run["cpu_s"], details={"reliable_bins": int(ok_tot.sum()),
-                                                 "pilot_histories": run["histories"]})
+    idx = np.flatnonzero(ok)
+    if idx.size == 0:
+        log_psi = shape.copy()
+    else:
+        log_psi = np.log(np.where(ok, psi, 1.0))
+        inside = np.arange(idx[0], idx[-1] + 1)
+        log_psi[inside] = np.interp(mids[inside], mids[idx], log_psi[idx])
+        deep = np.arange(idx[-1] + 1, len(mids))
+        log_psi[deep] = log_psi[idx[-1]] + shape[deep] - shape[idx[-1]]
+        log_psi[:idx[0]] = log_psi[idx[0]]
+    # group responses: flux-weighted means over the whole pilot
+    fsum, rsum = f_mean.sum(axis=1), r_mean.sum(axis=1)
+    s = np.where((fsum > 0) & (rsum > 0), rsum / np.where(fsum > 0, fsum, 1.0), np.nan)
+    if np.all(np.isnan(s)):
+        s = np.ones_like(fsum)
+    known = np.flatnonzero(~np.isnan(s))
+    s = np.where(np.isnan(s), np.interp(np.arange(len(s)), known, s[known]), s)
+    rows = np.exp(log_psi)[None, :] / s[:, None]
+    # the most responsive group sets the scale: there a weight-1 particle
+    # sits mid-window where psi_S is largest
+    top = int(np.argmax(s))
+    centre = 2.0 / (1.0 + upper_bound_ratio)
+    rows = centre * rows / rows[top].max()
+    rows = np.maximum(np.where(np.isfinite(rows), rows, 0.0), floor * centre)
+    return WindowPlan(r_grid=list(r_grid), energy_bounds=list(edges), lower_bounds=rows.tolist(),
+                      particle=p, method="pilot response-weighted flux + point kernel x "
+                      "build-up beyond", cpu_s=run["cpu_s"],
+                      details={"reliable_bins": int(ok.sum()),
+                               "pilot_histories": run["histories"],
+                               "group_response": s.tolist()})
 
 
 def _plan_from_psi(r_grid, energy_bounds, psi, particle, u, floor, method, cpu_s,
@@ -329,8 +387,9 @@ def _execute_with_arrays(spec, cache_dir, names, n_r, n_e):
         arrays, _ = read_tallies(path, names.values())
     finally:
         os.unlink(path)
-    for p, name in names.items():
+    for key, name in names.items():
+        p = key[1] if isinstance(key, tuple) else key
         m, s = arrays[name]
-        # filter order: mesh (r), energy, particle -> (nr, nE), transposed
-        out[p] = (m.reshape(n_r, n_e[p]).T, s.reshape(n_r, n_e[p]).T)
+        # filter order: mesh (r), energy, particle (, response) -> (nr, nE), transposed
+        out[key] = (m.reshape(n_r, n_e[p]).T, s.reshape(n_r, n_e[p]).T)
     return out
