@@ -52,6 +52,7 @@ NEUTRON_ENERGIES = [14.1e6, 2e6]
 NEUTRON_FIT_CM = [20.0, 40.0, 60.0, 100.0, 150.0]
 NEUTRON_HELD_CM = [30.0, 80.0]
 KEY = {"photon": "dose-AP-photon", "neutron": "dose-AP-neutron"}
+NO_SCORE: list[str] = []
 
 
 def mfp_cm(mat, energy):
@@ -109,12 +110,22 @@ def held_out_rows(camp, particle, held_of):
             if not cases:
                 continue
             held = held_of(name, e)
-            train = [c for c in cases if not any(math.isclose(c.thickness_cm, h, rel_tol=1e-6)
-                                                 for h in held)]
-            test = [c for c in cases if c not in train]
+            is_held = [any(math.isclose(c.thickness_cm, h, rel_tol=1e-6) for h in held)
+                       for c in cases]
+            # a case where no particle scored has no build-up to fit
+            train = [c for c, h in zip(cases, is_held) if not h and c.record.mc[key] > 0]
+            test = [c for c, h in zip(cases, is_held) if h]
+            lost = [c.thickness_cm for c in cases if c.record.mc[key] <= 0]
+            if lost:
+                NO_SCORE.append(f"{name}, {fmt_e(e)} MeV: no score at "
+                                + ", ".join(f"{t:g} cm" for t in lost))
+            if len(train) < 2:
+                continue
             fit = cx.BuildupFit([c.point for c in train], [c.record for c in train])
             for c in test:
                 r = c.record
+                if r.mc[key] <= 0:
+                    continue
                 b = fit.interpolate(key, warn=False, thickness_cm=c.thickness_cm)
                 mc, sd = r.mc[key], r.mc_std_dev[key]
                 pk0 = r.pk[key]
@@ -189,6 +200,11 @@ def write_md(photon, neutron, coupled, meta, path):
                      f"{r['pk']:.3e} | {r['mc']:.3e} +- {r['sd'] / r['mc']:.1%} | "
                      f"{r['pk'] / r['mc']:.3f} | {r['mc'] / r['n_dose']:.3f} |")
         L.append("")
+    if NO_SCORE:
+        L += ["## Cases without a score", "",
+              "No history reached the outer surface (the dose there is below what these "
+              "runs resolve); they are left out of the fits:", ""]
+        L += [f"- {x}" for x in NO_SCORE] + [""]
     L += ["## Cost", ""] + [f"- {k}: {v}" for k, v in meta.items()] + [""]
     path.write_text("\n".join(L))
 
