@@ -211,7 +211,9 @@ def write_md(photon, neutron, coupled, meta, path):
 
 def main(argv=None):
     ap = argparse.ArgumentParser()
-    ap.add_argument("--only", choices=["photon", "neutron"], default=None)
+    ap.add_argument("--only", choices=["photon", "neutron", "report"], default=None,
+                    help="one particle's campaign, or 'report': only rewrite the document "
+                         "from bench/results/validation_mc.json")
     ap.add_argument("--workers", type=int, default=1)
     ap.add_argument("--neutron-histories", type=int, default=10000)
     ap.add_argument("--neutron-ww-histories", type=int, default=6000)
