@@ -65,7 +65,7 @@ PLAN = {
     "n14-150": dict(prod=(4000, 4), ref=(50000, 6), pilot=8000),
     "co60-100": dict(prod=(20000, 4), ref=(1000000, 6), pilot=100000),
 }
-VARIANTS = ("analog", "plain", "corrected", "magic")
+VARIANTS = ("analog", "plain", "corrected", "magic", "corrected-photon")
 
 
 def scales(sm):
@@ -125,6 +125,17 @@ def windows_for(name, variant, src, layers, xs, cache, pilot_n, mesh_plan):
         if plan is None:
             return None, None, 0.0, "plan skipped"
         return [to_openmc(plan, target)[1]], None, 0.0, f"{len(plan.r_grid) - 1} radial bins"
+    if variant == "corrected-photon":
+        # the same method aimed at the secondary-photon dose: neutrons weighed
+        # by flux (their photons come from every energy), photons by dose
+        if src.particle != "neutron":
+            return None, None, None, "not a coupled problem"
+        plans = corrected_plan(layers, src, cx.Quantity.secondary_photon_dose("AP"), "neutron",
+                               photons=True, pilot_particles=pilot_n, library=xs,
+                               cache_dir=cache)
+        mesh, w0 = to_openmc(plans[0])
+        wws = [w0] + [to_openmc(p, mesh=mesh)[1] for p in plans[1:]]
+        return wws, None, plans[0].cpu_s, "aimed at Quantity.secondary_photon_dose"
     if variant == "corrected":
         plans = mesh_plan
         mesh, w0 = to_openmc(plans[0])
@@ -184,13 +195,17 @@ def main(argv=None):
         var_specs = {}
         notes = {}
         overhead = {}
+        variants = []
         for v in VARIANTS:
             wws, extra, ovh, note = windows_for(name, v, src, layers, xs, cache, plan["pilot"],
                                                 cplans)
+            if ovh is None:
+                continue
+            variants.append(v)
             notes[v], overhead[v] = note, ovh
             var_specs[v] = [model_spec(src, layers, n, 100 + i, xs, f"{name} {v} {i}",
                                        wws=wws, extra=extra) for i in range(k)]
-        all_specs = ref_specs + [s for v in VARIANTS for s in var_specs[v]]
+        all_specs = ref_specs + [s for v in variants for s in var_specs[v]]
         runs = run_specs(all_specs, cache_dir=cache, workers=a.workers, progress=False)
         ref_runs, pos = runs[:k_ref], k_ref
         ref = {key: pooled(ref_runs, key) for key in keys_of(src)}
@@ -200,7 +215,7 @@ def main(argv=None):
                    for key, (m, s) in ref.items()}
         entry["reference"] = {"histories": n_ref * k_ref, "transport_cpu_s": ref_cpu,
                               "fom": ref_fom, **{key: list(v) for key, v in ref.items()}}
-        for v in VARIANTS:
+        for v in variants:
             vr = runs[pos:pos + k]
             pos += k
             tcpu = sum(r.transport_cpu_s for r in vr)
@@ -221,7 +236,7 @@ def main(argv=None):
         results[name] = entry
         out_json.write_text(json.dumps(results, indent=1))
         write_md(results, out_dir / "mc_ww.md")
-        for v in VARIANTS:
+        for v in variants:
             t = entry["variants"][v]["tallies"]
             print(f"  {v:10s} " + "  ".join(
                 f"{key}: FOM {t[key]['fom']:.3g} (x{t[key]['fom'] / max(entry['reference']['fom'][key], 1e-300):.2f}) z {t[key]['z']:+.2f}"
