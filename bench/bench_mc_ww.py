@@ -9,6 +9,13 @@ Problems (point source at the centre of a sphere of ordinary concrete):
     and, in the same runs, the coupled photon dose;
   * Co-60 lines (1.1732 and 1.3325 MeV photons), 100 cm: the photon dose (AP).
 
+Variants: analog; the core's plain plan (build_weight_windows_maybe); the
+corrected plan (corvex.openmc.corrected_plan, aimed at the tallied dose, with
+photon windows for the coupled problems); OpenMC's WeightWindowGenerator
+(MAGIC, 10 on-the-fly updates on the corrected plan's mesh and groups); and,
+for the coupled problems, the corrected plan aimed at the secondary-photon
+dose ("corrected-photon").
+
 For each variant the production runs are pooled over seeds; the figure of
 merit is FOM = 1 / (R^2 T) with R the pooled relative error and T the
 transport CPU of the pooled runs (process CPU times the share of wall time
@@ -59,11 +66,15 @@ PROBLEMS = [
 
 # histories per production run and number of seeds, per problem and variant;
 # the long analog reference: histories per run and number of runs
+# OpenMC's generator makes windows that follow the flux with its 1/r^2, so
+# the population grows with the shell volume and a history costs ~R^3: its
+# generator and production runs get fewer histories (the FOM does not depend
+# on the number of histories; the CPU is what is compared).
 PLAN = {
-    "n14-50": dict(prod=(4000, 4), ref=(20000, 6), pilot=4000),
-    "n14-100": dict(prod=(4000, 4), ref=(40000, 5), pilot=6000),
-    "n14-150": dict(prod=(4000, 4), ref=(50000, 6), pilot=8000),
-    "co60-100": dict(prod=(20000, 4), ref=(1000000, 6), pilot=100000),
+    "n14-50": dict(prod=(4000, 4), ref=(20000, 6), pilot=4000, magic=(8000, 4000)),
+    "n14-100": dict(prod=(4000, 4), ref=(40000, 5), pilot=6000, magic=(3000, 1000)),
+    "n14-150": dict(prod=(4000, 4), ref=(50000, 6), pilot=8000, magic=(2000, 400)),
+    "co60-100": dict(prod=(20000, 4), ref=(1000000, 6), pilot=100000, magic=(50000, 10000)),
 }
 VARIANTS = ("analog", "plain", "corrected", "magic", "corrected-photon")
 
@@ -151,10 +162,9 @@ def windows_for(name, variant, src, layers, xs, cache, pilot_n, mesh_plan):
                                              particle_type=p.particle, method="magic",
                                              max_realizations=10, update_interval=1,
                                              on_the_fly=True) for p in plans]
-        # the generator gets twice the pilot's histories (its later batches
-        # already run with windows)
-        spec = model_spec(src, layers, 2 * pilot_n, 4242, xs, f"{name} magic generator",
-                          generators=gens, keep=("weight_windows.h5",))
+        spec = model_spec(src, layers, PLAN[name]["magic"][0], 4242, xs,
+                          f"{name} magic generator", generators=gens,
+                          keep=("weight_windows.h5",))
         res = execute(spec, cache_dir=cache)
         return None, {"weight_windows.h5": res.files["weight_windows.h5"]}, res.cpu_s, \
             f"generator: {res.histories} histories, 10 updates"
@@ -203,7 +213,8 @@ def main(argv=None):
                 continue
             variants.append(v)
             notes[v], overhead[v] = note, ovh
-            var_specs[v] = [model_spec(src, layers, n, 100 + i, xs, f"{name} {v} {i}",
+            nv = plan["magic"][1] if v == "magic" else n
+            var_specs[v] = [model_spec(src, layers, nv, 100 + i, xs, f"{name} {v} {i}",
                                        wws=wws, extra=extra) for i in range(k)]
         all_specs = ref_specs + [s for v in variants for s in var_specs[v]]
         runs = run_specs(all_specs, cache_dir=cache, workers=a.workers, progress=False)
