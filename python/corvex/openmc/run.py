@@ -131,7 +131,8 @@ def read_tallies(statepoint, names) -> tuple[dict, dict]:
     out = {}
     with h5py.File(str(statepoint), "r") as f:
         for gname, g in f["tallies"].items():
-            if not gname.startswith("tally "):
+            # internal tallies (a weight-window generator's) have no name
+            if not gname.startswith("tally ") or "name" not in g:
                 continue
             name = g["name"][()].decode()
             if name not in names:
