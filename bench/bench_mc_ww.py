@@ -176,6 +176,8 @@ def main(argv=None):
     ap.add_argument("--budget", type=float, default=600.0)
     ap.add_argument("--workers", type=int, default=2)
     ap.add_argument("--only", nargs="*", default=None)
+    ap.add_argument("--skip", nargs="*", default=(), choices=VARIANTS,
+                    help="variants to leave out (e.g. magic where its cost is out of reach)")
     ap.add_argument("--library", default=os.environ.get("CORVEX_OPENMC_LIBRARY",
                                                         "/work/cache/openmc-lib"))
     a = ap.parse_args(argv)
@@ -206,7 +208,7 @@ def main(argv=None):
         notes = {}
         overhead = {}
         variants = []
-        for v in VARIANTS:
+        for v in [v for v in VARIANTS if v not in a.skip]:
             wws, extra, ovh, note = windows_for(name, v, src, layers, xs, cache, plan["pilot"],
                                                 cplans)
             if ovh is None:
