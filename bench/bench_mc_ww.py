@@ -74,7 +74,7 @@ PLAN = {
     "n14-50": dict(prod=(4000, 4), ref=(20000, 6), pilot=4000, magic=(8000, 4000)),
     "n14-100": dict(prod=(4000, 4), ref=(40000, 5), pilot=6000, magic=(3000, 1000)),
     "n14-150": dict(prod=(4000, 4), ref=(50000, 6), pilot=8000, magic=(2000, 400)),
-    "co60-100": dict(prod=(20000, 4), ref=(1000000, 6), pilot=100000, magic=(50000, 10000)),
+    "co60-100": dict(prod=(20000, 4), ref=(400000, 6), pilot=100000, magic=(10000, 1000)),
 }
 VARIANTS = ("analog", "plain", "corrected", "magic", "corrected-photon")
 
