@@ -74,16 +74,55 @@ def test_energy_conserving_line_merge():
     P = rng.uniform(0.1, 1.0, (4, len(xg)))
     P[2, :10] = 0.0            # a line with a later threshold is not merged with the others
     du = np.diff(np.log(xg))
-    Em, Pm, shift = gm._merge_lines_energy(E, P, du, 0.01)
+    Em, Pm, shift, members = gm._merge_lines_energy(E, P, du, 0.01)
     assert len(Em) == 3
+    assert members == [(1.000e6, 1.001e6), (1.002e6,), (2.0e6,)]
     assert np.allclose((Em[:, None] * Pm).sum(axis=0), (E[:, None] * P).sum(axis=0), rtol=1e-14)
     assert np.all(np.diff(Em) > 0)
     # no line moves by more than the window, and the reported shift is the largest move
     moves = [min(abs(em - e) / e for em in Em) for e in E]
     assert max(moves) <= 0.01 and shift == pytest.approx(max(moves), rel=1e-12)
     # lines farther apart than the window stay where they are
-    Em2, _, shift2 = gm._merge_lines_energy(E, P, du, 0.0005)
+    Em2, _, shift2, _ = gm._merge_lines_energy(E, P, du, 0.0005)
     assert len(Em2) == 4 and np.array_equal(Em2, E) and shift2 == 0.0
+
+
+def test_merging_merged_lines_keeps_every_evaluated_line_within_the_window():
+    # Stage 2 merges 1.000 and 1.004 MeV (0.4 %); the size reduction merging
+    # again within 0.5 % of the merged line used to take 1.0065 MeV along,
+    # 0.65 % from the 1.000 MeV line it already carried.
+    xg = np.geomspace(1e6, 2e7, 30)
+    du = np.diff(np.log(xg))
+    P = np.ones((3, len(xg)))
+    E = np.array([1.000e6, 1.004e6, 1.0065e6])
+    E1, P1, shift1, m1 = gm._merge_lines_energy(E[:2], P[:2], du, 0.005)
+    assert m1 == [(1.000e6, 1.004e6)] and shift1 <= 0.005
+    E2 = np.concatenate([E1, E[2:]])
+    P2 = np.vstack([P1, P[2:]])
+    Em, _, shift, members = gm._merge_lines_energy(E2, P2, du, 0.005, m1 + [(1.0065e6,)])
+    assert len(Em) == 2 and shift <= 0.005
+    for em, ms in zip(Em, members):
+        assert all(abs(em / e - 1) <= 0.005 for e in ms)
+
+
+def test_each_strong_line_is_held_on_its_own():
+    # Two lines whose errors cancel in the weighted sum (one resonance-shaped,
+    # one its mirror image) plus a large continuum: the sum criterion of stage
+    # 2 keeps two nodes, the per-line criterion the shape of each line.
+    x = np.geomspace(1e3, 1e4, 201)
+    bump = 1.0 + 0.3 * np.exp(-0.5 * ((np.log(x) - np.log(3e3)) / 0.2) ** 2)
+    E = np.array([1e6, 2e6])
+    P = np.vstack([bump, (2.6 - bump) / 2])          # E_k P_k sums to a constant
+    S = (E[:, None] * P).sum(axis=0) + 20 * E[1]    # lines 10 % of the total
+    W = E[:, None] * np.ones_like(P)
+    tol = gm.LINE_TOL * S
+    sum_only = gm._thin_weighted(x, P, W, tol)
+    assert list(sum_only) == [0, 200]
+    held = E[:, None] * P >= 0.01 * S[None, :]
+    row_tol = np.where(held, gm.LINE_EACH_TOL * P, np.inf)
+    ia = gm._thin_weighted(x, P, W, tol, row_tol)
+    approx = np.array([np.interp(np.log(x), np.log(x[ia]), np.log(p[ia])) for p in P])
+    assert np.all(np.abs(np.exp(approx) / P - 1) <= gm.LINE_EACH_TOL * (1 + 1e-9))
 
 
 def test_proportional_lines_share_one_stored_row():

@@ -6,6 +6,7 @@
 // and against published data. None of these numbers is read from the tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -106,10 +107,9 @@ TEST(DataFidelity, SurrogatesNearTheirPublishedThermalRemoval) {
 // run (RECONR + ACER) read with openmc.data, reaction cross section x yield.
 // Merging had moved Si28 4.934 MeV to 4.839 MeV, Si28 3.539 MeV to 3.489 MeV
 // and Cd113 0.651 MeV to 0.657 MeV, and put 70 % too much production at
-// N14 5.269 MeV. The thinning of the line blocks holds the lines' summed
-// photon-energy production within 1 %, not each line: N14 10.829 MeV and the
-// Cd113 capture lines are still 3.6 % and 2.8 % high at thermal energy
-// (open), so they are held to 4 % here, the others to 1 %.
+// N14 5.269 MeV. Holding only the lines' summed photon-energy production
+// had left N14 10.829 MeV 3.6 % and the Cd113 capture lines 2.8 % high; each
+// line carrying a meaningful share is now held on its own, within 1 %.
 TEST(DataFidelity, CaptureLinesAtTheirEnergies) {
     struct Line {
         const char* nuclide;
@@ -117,8 +117,8 @@ TEST(DataFidelity, CaptureLinesAtTheirEnergies) {
     };
     const Line lines[] = {
         {"Si28", 4933888.0, 0.121646, 0.01},   {"Si28", 3538966.0, 0.129308, 0.01},
-        {"N14", 10829100.0, 0.0107475, 0.04},  {"N14", 5269200.0, 0.02241, 0.01},
-        {"Cd113", 558456.0, 12962.0, 0.04},    {"Cd113", 651252.0, 1710.0, 0.04},
+        {"N14", 10829100.0, 0.0107475, 0.01},  {"N14", 5269200.0, 0.02241, 0.01},
+        {"Cd113", 558456.0, 12962.0, 0.01},    {"Cd113", 651252.0, 1710.0, 0.01},
     };
     for (const auto& l : lines) {
         SCOPED_TRACE(std::string(l.nuclide) + " " + std::to_string(l.energy_ev));
@@ -134,5 +134,33 @@ TEST(DataFidelity, CaptureLinesAtTheirEnergies) {
         }
         EXPECT_LE(nearest, 0.005);
         EXPECT_NEAR(sum / l.production_b, 1.0, l.tolerance);
+    }
+}
+
+// Every evaluated line keeps a compiled line within 0.5 % of its energy, also
+// where the lines were merged twice (in thinning and again to fit the size
+// budget: the second merge had moved the Sc45 capture lines by 0.62 % and the
+// Cl35 0.5127 MeV line by 0.75 %). Energies as evaluated in ENDF/B-VIII.1
+// (MF12/MF6 photon energies), at incident energies where each is produced.
+TEST(DataFidelity, MergedLinesStayWithinHalfAPercent) {
+    struct Cluster {
+        const char* nuclide;
+        double incident_ev;
+        std::vector<double> lines_ev;
+    };
+    const Cluster clusters[] = {
+        {"Sc45", 0.0253,
+         {4815100.0, 4823100.0, 4837200.0, 4854400.0, 4870200.0, 4877100.0, 4883800.0,
+          4891800.0}},
+        {"Cl35", 0.0253, {508866.0, 514536.1, 517073.4}},
+        {"Cl35", 7.5e6, {512700.0}},
+    };
+    for (const auto& c : clusters) {
+        const auto got = secondary_gamma_lines(c.nuclide, c.incident_ev);
+        for (const double e : c.lines_ev) {
+            double nearest = 1.0;
+            for (const auto& g : got) nearest = std::min(nearest, std::abs(g.energy_ev / e - 1.0));
+            EXPECT_LE(nearest, 0.005) << c.nuclide << " " << e << " eV at " << c.incident_ev;
+        }
     }
 }

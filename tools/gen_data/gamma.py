@@ -40,6 +40,23 @@ LINE_TOL = 0.004         # share of GAMMA_RTOL given to the line block
 CONTINUUM_TOL = 0.004    # ... to the continuum reactions together
 DROP_TOL = 0.002         # ... to the lines left out
 LINE_DROP = 1e-4
+# Each line carrying a meaningful share of the record's photon-energy
+# production is held on its own as well (hold_each_line, after stage 2):
+# within LINE_EACH_TOL of its own production at every incident energy where
+# it carries at least LINE_SHARE of the record's total there, below the
+# averaging energy (at most 50 nodes per decade, cheap) always; above it,
+# where the resolved resonances and the hundreds of inelastic lines of a
+# nuclide make every added node expensive (a node costs one value per line),
+# the share is the smallest of LINE_SHARES that keeps the record's compiled
+# line values within LINE_GROWTH of its stage-2 block (LINE_GROWTH_MIN
+# values at least). The size reduction's line merge may add LINE_CHECK_TOL -
+# LINE_EACH_TOL; the compiled lines are checked against LINE_CHECK_TOL.
+LINE_SHARE = 0.01
+LINE_SHARES = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5)
+LINE_GROWTH = {True: 0.15, False: 0.05}   # nuclides of the material table / the others
+LINE_GROWTH_MIN = 200
+LINE_EACH_TOL = 0.008
+LINE_CHECK_TOL = 0.01
 LINE_BUDGET = 40000      # stored line values (float32) of one line block
 CONTINUUM_MAX_POINTS = 4000
 GAMMA_PER_DECADE = 50
@@ -219,16 +236,55 @@ def extract(rec: dict):
     return grid, lines, continua, notes
 
 
-def _continuum_mean_energy(c, grid):
+def _continuum_mean_energy(c, grid, mean=None):
+    mean = mean or _mean_energy
     ein = np.array([s[0] for s in c["spectra"]])
-    em = np.nan_to_num(np.array([_mean_energy(s[1], s[2]) for s in c["spectra"]]))
+    em = np.nan_to_num(np.array([mean(s[1], s[2]) for s in c["spectra"]]))
     return np.interp(grid, ein, em)
 
 
+def energy_production(grid, lines, continua, mean=None):
+    """The evaluation's total photon-energy production S(E) on its grid, its
+    continuum part and the mean photon energy of each continuum reaction
+    there. The thinning tolerances and the choice of the lines left out use
+    the mean photon energies of _mean_energy (as the stage-2 cache was built
+    with them); the checks against the evaluation pass mean=_mean_energy_fine."""
+    cont_ebar = [_continuum_mean_energy(c, grid, mean) for c in continua]
+    S = np.zeros_like(grid)
+    for e, p in lines.items():
+        S += e * p
+    S_cont = np.zeros_like(grid)
+    for c, eb in zip(continua, cont_ebar):
+        S_cont += c["production"] * eb
+    return S + S_cont, S_cont, cont_ebar
+
+
+def dropped_lines(lines, S):
+    """The lines left out: the weakest (by their largest share of S) while
+    the left-out lines together stay below DROP_TOL of S everywhere. Every
+    line whose share never reaches LINE_DROP is a candidate; past DROP_TOL
+    the rest is kept whatever its share."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        share = {e: float(np.nanmax(np.where(S > 0, e * lines[e] / S, 0.0))) for e in lines}
+    dropped_sum = np.zeros_like(S)
+    drop = set()
+    for e in sorted(lines, key=lambda e: share[e]):
+        if share[e] >= LINE_DROP:
+            break
+        trial = dropped_sum + e * lines[e]
+        if np.all(trial <= DROP_TOL * S + 1e-300):
+            dropped_sum = trial
+            drop.add(e)
+        else:
+            break
+    return drop
+
+
 # ----------------------------------------------------------------- thinning
-def _thin_weighted(x, Y, W, tol):
+def _thin_weighted(x, Y, W, tol, row_tol=None):
     """Greedy thinning of several columns sharing x: a segment is accepted when
-    |sum_c W[c] (approx_c - ref_c)| <= tol at every interior point."""
+    |sum_c W[c] (approx_c - ref_c)| <= tol at every interior point and, with
+    row_tol (one row per column), |approx_c - ref_c| <= row_tol[c] there."""
     n = len(x)
     Y = np.atleast_2d(Y)
     W = np.atleast_2d(W)
@@ -238,8 +294,11 @@ def _thin_weighted(x, Y, W, tol):
             return True
         xs = x[i + 1:j]
         approx = th.interp(x[i], Y[:, i:i + 1], x[j], Y[:, j:j + 1], xs[None, :])
-        err = np.abs(np.sum(W[:, i + 1:j] * (approx - Y[:, i + 1:j]), axis=0))
-        return bool(np.all(err <= tol[i + 1:j]))
+        d = approx - Y[:, i + 1:j]
+        err = np.abs(np.sum(W[:, i + 1:j] * d, axis=0))
+        if not np.all(err <= tol[i + 1:j]):
+            return False
+        return row_tol is None or bool(np.all(np.abs(d) <= row_tol[:, i + 1:j]))
 
     keep = th.greedy_ends(n, ok)
     return np.asarray(keep)
@@ -257,6 +316,13 @@ def first_stored(row):
 
 def stored_values(P):
     return int(sum(P.shape[1] - first_stored(r) for r in P))
+
+
+def compiled_values(P):
+    """Values a line block stores as compiled: float32, proportional lines
+    sharing one row (shared_rows)."""
+    reps, _ = shared_rows(np.asarray(P, "<f4").astype(float))
+    return int(sum(len(v) for _, _, v in reps))
 
 
 def _start_index(prod_rows):
@@ -303,47 +369,179 @@ def evaluation_reference(rec: dict, ea):
     """The check grid of build_record for a stage-1 record: (incident
     energies, total photon-energy production of the evaluation, mask)."""
     grid, lines, continua, _ = extract(rec)
-    S = np.zeros_like(grid)
-    for e, p in lines.items():
-        S += e * p
-    for c in continua:
-        ein = np.array([sp[0] for sp in c["spectra"]])
-        em = np.array([_mean_energy_fine(x, d) for _, x, d in c["spectra"]])
-        S += c["production"] * np.interp(grid, ein, em)
+    S = energy_production(grid, lines, continua)[0]
     return _reference_grid(grid, S, ea)
+
+
+def line_reference(rec, ea):
+    """The evaluation's lines on the check grid of build_record: (incident
+    energies, total photon-energy production, mask, energies of the lines
+    kept, their photon-energy productions E_k sigma_k (lines x energies),
+    energies of the lines left out, the share of the total they carry
+    together, the total as stage 2 measures shares). rec: a stage-1 record
+    or its extract()."""
+    grid, lines, continua, _ = extract(rec) if isinstance(rec, dict) else rec
+    S2 = energy_production(grid, lines, continua)[0]
+    drop = dropped_lines(lines, S2)
+    S = energy_production(grid, lines, continua, _mean_energy_fine)[0]
+    E = np.array(sorted(e for e in lines if e not in drop))
+    EP = np.array([e * lines[e] for e in E]).reshape(len(E), len(grid))
+    dropped = sum((e * lines[e] for e in drop), np.zeros_like(grid))
+    xr, ref, use = _reference_grid(grid, S, ea)
+    if ea is not None:
+        rows = th.average_below_rows(grid, np.vstack([EP, dropped[None, :], S2[None, :]]), ea,
+                                     GAMMA_PER_DECADE)[1]
+        EP, dropped, S2 = rows[:-2], rows[-2], rows[-1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        dropped_share = np.where(S2 > 0, dropped / S2, 0.0)
+    return xr, ref, use, E, EP, np.array(sorted(drop)), dropped_share, S2
+
+
+def stage2_line_rows(ext, info):
+    """The evaluation's lines as stage 2 thinned them (build_record): the
+    grid from the production threshold on, averaged below the record's
+    averaging energy, and the lines merged as stage 2 merged them. Returns
+    (grid, productions lines x grid, total photon-energy production S on
+    that grid, line energies, the evaluated line energies each carries) or
+    None without lines."""
+    grid, lines, continua, _ = ext
+    S = energy_production(grid, lines, continua)[0]
+    drop = dropped_lines(lines, S)
+    E = np.array(sorted(e for e in lines if e not in drop))
+    if not len(E):
+        return None
+    P = np.array([lines[e] for e in E])
+    s0 = _start_index(P)
+    members = [(float(e),) for e in E]
+    merged = info.get("lines_merged_width")
+    if merged:
+        du = np.diff(np.log(np.where(grid > 0, grid, grid[1])))
+        E, P, _, members = _merge_lines_energy(E, P, du, merged[0])
+    x = grid[s0:]
+    rows = np.vstack([P[:, s0:], S[None, s0:]])
+    ea = info.get("avg_energy")
+    if ea is not None and ea > x[0] * 1.01:
+        x, rows = th.average_below_rows(x, rows, ea, GAMMA_PER_DECADE)
+    return x, rows[:-1], rows[-1], E, members
+
+
+def _subsequence(x, Y, xs, Ys):
+    """Indices i (ascending) with x[i] == xs[j] and Y[:, i] == Ys[:, j] for
+    every j, or None when (xs, Ys) is not a subsequence of (x, Y)."""
+    idx = np.empty(len(xs), int)
+    i = 0
+    for j in range(len(xs)):
+        while i < len(x) and not (x[i] == xs[j] and np.array_equal(Y[:, i], Ys[:, j])):
+            i += 1
+        if i == len(x):
+            return None
+        idx[j] = i
+        i += 1
+    return idx
+
+
+def _between(x, P, keep):
+    """Rows P interpolated under the run-time rule between the nodes keep."""
+    seg = np.clip(np.searchsorted(keep, np.arange(len(x)), side="right") - 1, 0, len(keep) - 2)
+    a, b = keep[seg], keep[seg + 1]
+    return th.interp(x[a][None, :], P[:, a], x[b][None, :], P[:, b], x[None, :])
+
+
+def held_points(x, EP, S, share, ea):
+    """Where each line (rows of photon-energy production EP on the incident
+    energies x) is held on its own: where it carries at least `share` (None:
+    nowhere) of the record's photon-energy production S, and below the
+    averaging energy ea at least LINE_SHARE."""
+    held = EP >= (np.inf if share is None else share) * S[None, :]
+    if ea is not None:
+        held |= (x < ea)[None, :] & (EP >= LINE_SHARE * S[None, :])
+    return held & (EP > 0)
+
+
+def hold_each_line(out, info, ext, material):
+    """The line block of a stage-2 record thinned again so that every line
+    holds on its own: within LINE_EACH_TOL of its production at the points
+    of the stage-2 grid that held_points gives, besides the stage-2
+    criterion on the sum (see LINE_SHARES). Stage 2 holds only the weighted
+    sum of the lines; in a record whose photon energy is mostly continuum
+    that lets single lines trade errors of several per cent (N14 10.829 MeV
+    +3.6 % against 5.269 MeV -0.9 % at thermal energy), and behind a thick
+    shield one hard line can make the dose whatever its share at the source.
+    The nodes stay stage-2 grid points (the evaluation, or its 1/E-weighted
+    averages below the averaging energy). Returns the record, with the
+    evaluated lines each line carries ('members'), the share held above the
+    averaging energy (None: none) and the number of nodes added."""
+    if out["lines"] is None:
+        return out, None, 0
+    ref = stage2_line_rows(ext, info)
+    xg, E, Pg = out["lines"]
+    x, Pr, S, Er, members = ref
+    keep = _subsequence(x, Pr, xg, Pg) if len(Er) == len(E) and np.array_equal(Er, E) else None
+    if keep is None:
+        raise ValueError("stage-2 line block does not match the evaluation")
+    ea = info.get("avg_energy")
+    floor = 1e-12 * S.max()
+    # (the floor of each line relative to its own largest value: a record's
+    # production spans many decades, from capture resonances to MeV)
+    row_floor = 1e-12 * Pr.max(axis=1)[:, None]
+    d = np.abs(_between(x, Pr, keep) - Pr)
+    limit = compiled_values(Pg) * (1 + LINE_GROWTH[material]) + LINE_GROWTH_MIN
+    best = None
+    for share in LINE_SHARES + (None,):
+        held = held_points(x, E[:, None] * Pr, S, share, ea)
+        row_tol = np.where(held, LINE_EACH_TOL * Pr, np.inf) + row_floor
+        if np.all(d <= row_tol):
+            return dict(out, members=members), share, 0
+        # thinned again under both criteria, the sum one as in stage 2
+        ia = _thin_weighted(x, Pr, E[:, None] * np.ones_like(Pr), LINE_TOL * S + floor, row_tol)
+        best = (share, ia)
+        if compiled_values(Pr[:, ia]) <= limit:
+            break
+    share, ia = best
+    return dict(out, members=members, lines=(x[ia], Er, Pr[:, ia])), share, len(ia) - len(keep)
+
+
+def line_deviation(reference, compiled, members, share, ea):
+    """Largest deviation of the compiled lines from the evaluation's, each
+    compiled line against the evaluated lines it carries (itself, or the
+    lines merged into it): |E_c sigma_c - sum_k E_k sigma_k| / sum_k E_k
+    sigma_k at the points of the check grid where held_points holds it
+    (share: the share held above the averaging energy ea). reference:
+    line_reference(); compiled: (incident grid, energies, productions lines
+    x grid) as compiled in; members: per compiled line, the evaluated line
+    energies it carries (None: its own energy). Returns (deviation, line
+    energy (eV), incident energy (eV), the evaluated lines kept that no
+    compiled line carries)."""
+    xr, _, use, E, EP = reference[:5]
+    S = reference[7]
+    xg, Ec, Pc = compiled
+    if members is None:
+        members = [(float(e),) for e in Ec]
+    owner = {e: c for c, ms in enumerate(members) for e in ms}
+    carrier = np.array([owner.get(float(e), -1) for e in E], int)
+    missing = [float(e) for e, c in zip(E, carrier) if c < 0]
+    worst = (0.0, None, None)
+    for c in range(len(Ec)):
+        ref = EP[carrier == c].sum(axis=0)
+        m = use & held_points(xr, ref[None, :], S, share, ea)[0]
+        if not np.any(m):
+            continue
+        got = Ec[c] * np.nan_to_num(th.evaluate(xg, Pc[c], xr[m]))
+        dev = np.abs(got - ref[m]) / ref[m]
+        k = int(np.argmax(dev))
+        if dev[k] > worst[0]:
+            worst = (float(dev[k]), float(Ec[c]), float(xr[m][k]))
+    return worst + (missing,)
 
 
 def build_record(rec: dict):
     grid, lines, continua, notes = extract(rec)
     if not lines and not continua:
         return None, {"notes": notes}
-    cont_ebar = [_continuum_mean_energy(c, grid) for c in continua]
-    S = np.zeros_like(grid)
-    for e, p in lines.items():
-        S += e * p
-    S_cont = np.zeros_like(grid)
-    for c, eb in zip(continua, cont_ebar):
-        S_cont += c["production"] * eb
-    S += S_cont
+    S, S_cont, cont_ebar = energy_production(grid, lines, continua)
     Smax = S.max()
     floor = 1e-12 * Smax
-    # Leave out the weakest lines (by their largest share of the total) while
-    # the left-out lines together stay below DROP_TOL of the total everywhere.
-    # Every line whose share never reaches LINE_DROP is a candidate; past
-    # DROP_TOL the rest is kept whatever its share.
-    with np.errstate(divide="ignore", invalid="ignore"):
-        share = {e: float(np.nanmax(np.where(S > 0, e * lines[e] / S, 0.0))) for e in lines}
-    dropped_sum = np.zeros_like(S)
-    drop = set()
-    for e in sorted(lines, key=lambda e: share[e]):
-        if share[e] >= LINE_DROP:
-            break
-        trial = dropped_sum + e * lines[e]
-        if np.all(trial <= DROP_TOL * S + 1e-300):
-            dropped_sum = trial
-            drop.add(e)
-        else:
-            break
+    drop = dropped_lines(lines, S)
     kept = [e for e in sorted(lines) if e not in drop]
     E = np.array(kept)
     P = np.array([lines[e] for e in kept]) if kept else np.zeros((0, len(grid)))
@@ -410,7 +608,7 @@ def build_record(rec: dict):
             width = MERGE_START
             du = np.diff(np.log(np.where(grid > 0, grid, grid[1])))
             while True:
-                Em, Pm, shift = _merge_lines_energy(E, P, du, width)
+                Em, Pm, shift, members = _merge_lines_energy(E, P, du, width)
                 t = make(ea, Em, Pm)
                 if fits(t) or width >= MAX_LINE_SHIFT:
                     break
@@ -425,8 +623,10 @@ def build_record(rec: dict):
         ea, tables = best
     else:
         info_merge = None
+    if info_merge is None:
+        members = [(float(e),) for e in E]
     lines_t, cont_t = tables
-    out = {"lines": None, "continuum": []}
+    out = {"lines": None, "continuum": [], "members": members}
     info = {"lines": len(E), "lines_dropped": len(drop), "notes": notes,
             "avg_energy": None if ea is None else float(ea), "lines_merged_width": info_merge}
     if lines_t is not None:
@@ -496,6 +696,7 @@ MERGE_START = 0.0025
 # coefficients of their own energy (within a fraction of a per cent).
 MAX_LINE_SHIFT = 0.005
 LINE_MERGE_TOL = 0.003
+LINE_MERGE_EACH = LINE_CHECK_TOL - LINE_EACH_TOL
 
 
 def select_spectra(means, energies, tol):
@@ -668,14 +869,21 @@ def mixture(continuum, material, total_production, tighten=1.0):
     return xt, yt, spectra, info
 
 
-def _merge_lines_energy(E, P, du, width):
-    """Lines (E ascending) within `width` (relative) of the first line of
-    their group merged into one at the production-weighted mean energy
-    (weights: production integrated over lethargy), with the production
-    scaled so that E_merged * P_merged(E) = sum_k E_k P_k(E) at every
-    incident energy. Returns the merged energies and productions and the
-    largest relative distance of a merged line from a line it carries
-    (at most `width`)."""
+def _merge_lines_energy(E, P, du, width, members=None):
+    """Lines (E ascending) merged into one at the production-weighted mean
+    energy (weights: production integrated over lethargy) where every
+    evaluated line they carry lies within `width` (relative) of the lowest
+    of them, with the production scaled so that E_merged * P_merged(E) =
+    sum_k E_k P_k(E) at every incident energy. members: per line, the
+    evaluated line energies it carries already (a line merged before; by
+    default each line is its own). Returns the merged energies and
+    productions, the largest relative distance of a merged line from an
+    evaluated line it carries (at most `width`, also where lines merged
+    before are merged again) and the members of the merged lines."""
+    if members is None:
+        members = [(float(e),) for e in E]
+    lo = np.array([min(m) for m in members])
+    hi = np.array([max(m) for m in members])
     w = np.sum(0.5 * (P[:, 1:] + P[:, :-1]) * du[None, :], axis=1)
     # Only lines that start at the same grid point are merged: the run-time
     # rule interpolates a line linearly from its threshold zero and log-log
@@ -686,7 +894,7 @@ def _merge_lines_energy(E, P, du, width):
     open_groups = {}
     for k in range(len(E)):
         g = open_groups.get(first[k])
-        if g is not None and E[k] <= E[g[0]] * (1 + width):
+        if g is not None and hi[k] <= lo[g[0]] * (1 + width):
             g.append(k)
         else:
             g = [k]
@@ -696,41 +904,64 @@ def _merge_lines_energy(E, P, du, width):
     Em = np.array([np.sum(E[g] * w[g]) / np.sum(w[g]) if np.sum(w[g]) > 0 else E[g[0]]
                    for g in groups])
     Pm = np.array([(E[g, None] * P[g]).sum(axis=0) / em for g, em in zip(groups, Em)])
-    shift = max((float(np.max(np.abs(em - E[g]) / E[g])) for g, em in zip(groups, Em)),
+    Mm = [tuple(sorted(e for k in g for e in members[k])) for g in groups]
+    # the farthest evaluated line of a group is its lowest or its highest
+    shift = max((max(abs(em - m[0]) / m[0], abs(em - m[-1]) / m[-1]) for em, m in zip(Em, Mm)),
                 default=0.0)
     order = np.argsort(Em, kind="stable")
-    return Em[order], Pm[order], shift
+    return Em[order], Pm[order], shift, [Mm[k] for k in order]
 
 
 def _merge_to_budget(out, material, tighten=1.0):
     """The line block of a stage-2 record merged down to the line budget.
     The merge keeps the photon-energy production exact at the grid points;
     between them a merged line interpolates as a whole. Where that changes
-    the record's total photon-energy production by more than LINE_MERGE_TOL
-    (checked at 4 points per grid interval), the budget is doubled, up to 4
-    times: (xg, energies, productions), (lines before, after, window, budget,
-    largest shift of a line)."""
+    the record's total photon-energy production by more than LINE_MERGE_TOL,
+    or a merged line's own by more than LINE_MERGE_EACH where it carries at
+    least LINE_SHARE of the total, checked at 4 points per
+    grid interval, the budget is doubled, at most twice: (xg, energies,
+    productions), members of the lines, (lines before, after, window,
+    budget, largest shift of a line from an evaluated line it carries)."""
     xg, E, P = out["lines"]
+    members = out.get("members")
     du = np.diff(np.log(np.where(xg > 0, xg, xg[xg > 0][0])))
     lx = np.log(xg[xg > 0])
     dense = np.unique(np.exp(np.concatenate([lx, lx[:-1] + 0.25 * np.diff(lx),
                                              lx[:-1] + 0.5 * np.diff(lx), lx[:-1] + 0.75 * np.diff(lx)])))
     total = np.nan_to_num(production(out, dense, _mean_energy))
-    orig = _line_production(xg, E, P, dense)
+    each = np.array([E[k] * np.nan_to_num(th.evaluate(xg, P[k], dense)) for k in range(len(E))])
+    orig = each.sum(axis=0)
     budget = LINE_VALUES_MAX[material]
+    m = total > 1e-6 * total.max()
+    owner = {e: j for j, ms in enumerate(members or [(e,) for e in E]) for e in ms}
     for _ in range(3):
         width = MERGE_START
         while True:
-            Em, Pm, shift = _merge_lines_energy(E, P, du, width)
+            Em, Pm, shift, Mm = _merge_lines_energy(E, P, du, width, members)
             if stored_values(Pm) <= budget or width >= MAX_LINE_SHIFT:
                 break
             width = min(1.5 * width, MAX_LINE_SHIFT)
-        got = _line_production(xg, Em, Pm, dense)
-        m = total > 1e-6 * total.max()
-        if np.all(np.abs(got[m] - orig[m]) <= tighten * LINE_MERGE_TOL * total[m]):
+        got_each = np.array([Em[k] * np.nan_to_num(th.evaluate(xg, Pm[k], dense))
+                             for k in range(len(Em))])
+        ok = np.all(np.abs(got_each.sum(axis=0)[m] - orig[m])
+                    <= tighten * LINE_MERGE_TOL * total[m])
+        if ok and len(Em) < len(E):
+            # each merged line against the stage-2 lines it carries
+            for k in range(len(Em)):
+                parts = sorted({owner[e] for e in Mm[k]})
+                if len(parts) < 2:
+                    continue
+                ref = each[parts].sum(axis=0)[m]
+                held = held_points(dense[m], ref[None, :], total[m],
+                                   *out.get("held", (None, None)))[0]
+                if not np.all(np.abs(got_each[k][m] - ref)[held]
+                              <= tighten * LINE_MERGE_EACH * ref[held]):
+                    ok = False
+                    break
+        if ok:
             break
         budget *= 2
-    return (xg, Em, Pm), (len(E), len(Em), width, budget, shift)
+    return (xg, Em, Pm), Mm, (len(E), len(Em), width, budget, shift)
 
 
 def _line_production(xg, E, P, xr):
@@ -785,23 +1016,46 @@ def compact_checked(out, info, material, rec):
     photon-energy production by more than GAMMA_RTOL and the stage-2 record
     itself does not. The others, which no composition reaches, keep the
     looser limits within the size budget; their deviation is reported."""
-    reference = evaluation_reference(rec, info.get("avg_energy"))
+    ext = extract(rec)
+    out, share, added = hold_each_line(out, info, ext, material)
+    info = dict(info, line_share=share, line_nodes_added=added)
+    ea = info.get("avg_energy")
+    out = dict(out, held=(share, ea))  # for the merge's check of each merged line
+    lref = line_reference(ext, ea)
+    reference = lref[:3]
     stage2_dev = deviation(reference, production(out, reference[0], _mean_energy_fine))
     for tighten in (1.0, 0.5, 0.25, 0.125) if material else (1.0,):
         cout, cinfo = compact(out, info, material, tighten)
         dev = deviation(reference, production(cout, reference[0], _trapezoid_mean, stored=True))
         if dev <= GAMMA_RTOL or dev <= stage2_dev + 0.001:
             break
+    line_dev = (0.0, None, None, [])
+    if cout["lines"] is not None:
+        xg, E, P = cout["lines"]
+        line_dev = line_deviation(lref, (xg, E, _as_stored(P)), cout["members"], share, ea)
+        if line_dev[0] > LINE_CHECK_TOL and cinfo.get("lines_merged_to_budget"):
+            # the merge cost a line its accuracy: keep the lines of stage 2
+            cout, cinfo = compact(out, info, material, tighten, merge=False)
+            dev = deviation(reference, production(cout, reference[0], _trapezoid_mean, stored=True))
+            xg, E, P = cout["lines"]
+            line_dev = line_deviation(lref, (xg, E, _as_stored(P)), cout["members"], share, ea)
+            cinfo["notes"] = list(cinfo.get("notes", [])) + [
+                "line merge of the size reduction left out: it moved a line's production by more "
+                f"than {100 * LINE_CHECK_TOL:g} %"]
     cinfo["compiled_dev"] = dev
     cinfo["stage2_dev"] = stage2_dev
     cinfo["tightened"] = tighten
+    cinfo["line_dev"] = list(line_dev[:3])
+    cinfo["lines_unaccounted"] = line_dev[3]
+    cinfo["dropped_share"] = float(np.max(lref[6][lref[2]], initial=0.0))
     return cout, cinfo
 
 
-def compact(out, info, material, tighten=1.0):
+def compact(out, info, material, tighten=1.0, merge=True):
     """Size reduction of a stage-2 record (see the constants above), with the
     tolerances multiplied and the continuum point limit divided by
-    `tighten`."""
+    `tighten`; merge False: no line merge (the lines of stage 2 as they
+    are)."""
     info = dict(info)
     conts = []
     info["spectra"] = (sum(len(c[2]) for c in out["continuum"]), 0)
@@ -813,14 +1067,45 @@ def compact(out, info, material, tighten=1.0):
             conts.append((xt, yt, spectra, 0))
             info.update(minfo)
     lines = out["lines"]
-    if lines is not None and stored_values(lines[2]) > LINE_VALUES_MAX[material]:
-        lines, merge_info = _merge_to_budget(out, material, tighten)
+    members = out.get("members")
+    if lines is not None and members is None:
+        members = [(float(e),) for e in lines[1]]
+    if lines is not None and merge and stored_values(lines[2]) > LINE_VALUES_MAX[material]:
+        lines, members, merge_info = _merge_to_budget(out, material, tighten)
         info["lines_merged_to_budget"] = merge_info
         info["lines"] = len(lines[1])
     if lines is not None:
+        info["line_points"] = len(lines[0])
         info["line_values"] = stored_values(lines[2])
+        # which evaluated lines each merged line carries (the line-energy
+        # and per-line checks of the validation report read them)
+        info["merged_lines"] = [[float(e), list(ms)] for e, ms in zip(lines[1], members)
+                                if len(ms) > 1]
     info["material_nuclide"] = material
-    return {"lines": lines, "continuum": conts}, info
+    return {"lines": lines, "continuum": conts, "members": members}, info
+
+
+def compact_params(material):
+    """What the size reduction of a record depends on besides its stage-2
+    record (the key of its cache entry)."""
+    return ("compact", 3, GAMMA_PARAMS, material, LINE_SHARE, LINE_SHARES,
+            LINE_GROWTH[material], LINE_GROWTH_MIN, LINE_EACH_TOL,
+            LINE_CHECK_TOL, SPECTRUM_MEAN_TOL[material], CONTINUUM_THIN[material],
+            LINE_VALUES_MAX[material], CONTINUUM_MAX[material], MERGE_START, MAX_LINE_SHIFT,
+            LINE_MERGE_TOL, GAMMA_RTOL, len(pg.GRID), float(pg.GRID[-1]))
+
+
+def compacted_record(cache, rel_file, material, stage2):
+    """compact_checked of a stage-2 record, cached beside stage 2 (the
+    per-line thinning and the check against the evaluation read the stage-1
+    record, which takes a few seconds per file)."""
+    from .build import load_cache, stage2_key, stage2_load, stage2_save
+    key = stage2_key(cache, "gamma-compact", rel_file, compact_params(material))
+    hit = stage2_load(key)
+    if hit is None:
+        hit = compact_checked(*stage2, material, load_cache(cache, rel_file))
+        stage2_save(key, hit)
+    return hit
 
 
 def gamma_records(data_dir, cache):
@@ -850,7 +1135,7 @@ def gamma_records(data_dir, cache):
             continue
         ck = (s.file, s.name in material)
         if ck not in compacted:
-            compacted[ck] = compact_checked(out, info, s.name in material, load_cache(cache, s.file))
+            compacted[ck] = compacted_record(cache, s.file, s.name in material, (out, info))
         out, info = compacted[ck]
         recs.append((s.name, ck, out))
         prov.append({"name": s.name, "file": s.file, **info,

@@ -141,7 +141,12 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "photon-energy production, together below 0.2 %) are left out. Grids thinned so "
                  "that the total photon-energy production is reproduced within 1 % on the "
                  "evaluation's pointwise grid (below the averaging energy, on 1/E-weighted "
-                 "averages in 50 bins per decade); 'stage-2 dev' is that check. The size budget "
+                 "averages in 50 bins per decade); 'stage-2 dev' is that check. Each line is then "
+                 "held on its own as well: the line grid is thinned again so that every line is "
+                 "within 0.8 % of its own production at every grid point where it carries at least "
+                 "1 % of the record's photon-energy production (5 % for nuclides outside the "
+                 "material table); 'line dev' is the largest deviation of a compiled line from the "
+                 "evaluated lines it carries at such points (at most 1 %). The size budget "
                  "then shapes every record (`compact` in `tools/gen_data/gamma.py`): the "
                  "continuum reactions of a nuclide are summed into one (total production, "
                  "production-weighted mixture of their spectra), whose spectra are kept wherever "
@@ -179,8 +184,8 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                      f"{len(group)} above 1 %"
                      + (f", of which {len(own)} already in stage 2 ({', '.join(own)})" if own else "")
                      + ".\n")
-        L.append("| record | input file | lines (left out) | line grid points | continuum points | spectra kept / tabulated | averaged below (eV) | stage-2 dev | compiled dev | flags |")
-        L.append("|---|---|---|---|---|---|---|---|---|---|")
+        L.append("| record | input file | lines (left out) | line grid points | continuum points | spectra kept / tabulated | averaged below (eV) | stage-2 dev | compiled dev | line dev | flags |")
+        L.append("|---|---|---|---|---|---|---|---|---|---|---|")
         for p in gm:
             flags = []
             if p.get("surrogate"):
@@ -201,6 +206,7 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
             L.append(f"| {p['name']} | `{p['file']}` | {p.get('lines', 0)} ({p.get('lines_dropped', 0)}) | "
                      f"{p.get('line_points', 0)} | {sum(p.get('continuum_points', []))} | "
                      f"{sp[1]} / {sp[0]} | {_fmt(p.get('avg_energy'))} | {100 * p.get('stage2_dev', p.get('max_dev', 0)):.2f} % | "
-                     f"{100 * p.get('compiled_dev', 0):.2f} % | {'; '.join(flags)} |")
+                     f"{100 * p.get('compiled_dev', 0):.2f} % | "
+                     f"{100 * (p.get('line_dev') or [0.0])[0]:.2f} % | {'; '.join(flags)} |")
         L.append("")
     path.write_text("\n".join(L) + "\n")

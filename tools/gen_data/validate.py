@@ -565,18 +565,20 @@ def neutron_fidelity_section(data, cache, gen, neutron):
 
 
 def line_energy_section(data, cache, gen):
-    """Every evaluated line against the lines as compiled in."""
+    """Every evaluated line against the lines as compiled in: the energy of
+    the compiled line that carries it and, line by line, the production."""
     import json
 
     from .build import load_cache
-    from .gamma import LINE_DROP, evaluation_reference, extract
+    from .gamma import (DROP_TOL, LINE_CHECK_TOL, LINE_DROP, LINE_SHARE, MAX_LINE_SHIFT, extract,
+                        line_deviation, line_reference)
     from .sources import read_sources
 
     prov = {p["name"]: p for p in json.loads((gen / "provenance.json").read_text()).get("gamma", [])}
     compiled = read_gamma_lines(gen)
     srcs = {s.name: s for s in read_sources(data)}
-    seen = {}
-    worst = []
+    seen = set()
+    rows = []
     for name, (xg, E, P) in sorted(compiled.items()):
         f = srcs[name].file
         if f in seen:
@@ -584,44 +586,70 @@ def line_energy_section(data, cache, gen):
         rec = load_cache(cache, f)
         if rec is None:
             continue
-        grid, lines, continua, _ = extract(rec)
-        if not lines:
-            continue
-        ev = np.array(sorted(lines))
-        Pe = np.array([lines[k] for k in ev])
-        S_lines = (ev[:, None] * Pe).sum(axis=0)
-        with np.errstate(divide="ignore", invalid="ignore"):
-            share = np.nanmax(np.where(S_lines > 0, ev[:, None] * Pe / S_lines, 0.0), axis=1)
-        idx = np.clip(np.searchsorted(E, ev), 1, len(E) - 1) if len(E) > 1 else np.zeros(len(ev), int)
-        dist = np.minimum(np.abs(E[idx] / ev - 1), np.abs(E[idx - 1] / ev - 1)) if len(E) > 1 \
-            else np.abs(E[0] / ev - 1)
-        far = (dist > 0.005) & (share >= LINE_DROP)
-        if far.any():
-            # Shares against the full photon-energy production (continuum included).
-            _, S, _ = evaluation_reference(rec, None)
-            with np.errstate(divide="ignore", invalid="ignore"):
-                share = np.nanmax(np.where(S > 0, ev[:, None] * Pe / S, 0.0), axis=1)
-        kept = share >= LINE_DROP
-        k = int(np.argmax(np.where(kept, dist, -1.0))) if kept.any() else 0
-        seen[f] = name
-        worst.append((float(dist[k]) if kept.any() else 0.0, name, float(ev[k]), int(kept.sum()),
-                      len(ev), len(E)))
-    worst.sort(reverse=True)
-    merged = [p for p in prov.values() if p.get("lines_merged_to_budget") or p.get("lines_merged_width")]
-    L = ["## Line energies\n",
+        seen.add(f)
+        p = prov[name]
+        ext = extract(rec)
+        lref = line_reference(ext, p.get("avg_energy"))
+        ev = lref[3]
+        carried = {e: tuple(ms) for e, ms in p.get("merged_lines", [])}
+        members = [carried.get(float(e), (float(e),)) for e in E]
+        share = p.get("line_share", LINE_SHARE[bool(p.get("material_nuclide"))])
+        dev, dev_line, dev_at, missing = line_deviation(lref, (xg, E, P), members, share)
+        owner = {m: float(e) for e, ms in zip(E, members) for m in ms}
+        dist = [(abs(owner[e] / e - 1) if e in owner else np.inf, float(e)) for e in ev]
+        far = max(dist, default=(0.0, 0.0))
+        rows.append({"name": name, "dist": far[0], "line": far[1], "kept": len(ev),
+                     "evaluated": len(ext[1]), "compiled": len(E), "dev": dev,
+                     "dev_line": dev_line, "dev_at": dev_at, "missing": missing, "share": share,
+                     "dropped": float(np.max(lref[6][lref[2]], initial=0.0)),
+                     "material": bool(p.get("material_nuclide"))})
+    L = ["## Line energies and line productions\n",
          "Every discrete line of every evaluation (as processed in stage 1) against the lines as "
-         "compiled in (read back from the blobs): the relative distance from each line whose "
-         "photon-energy production reaches 1e-4 of the record's total somewhere (no weaker line "
-         "is ever left out or merged away) to the nearest compiled line. Merging combines only "
-         f"lines within 0.5 % of each other ({len(merged)} records merge), at the "
-         "production-weighted mean energy and with the photon-energy production kept exact.\n",
-         f"{len(worst)} records with lines; largest distance {100 * worst[0][0]:.3f} % "
-         f"({worst[0][1]}, the {worst[0][2] / 1e6:.6g} MeV line); "
-         f"{sum(1 for w in worst if w[0] > 0.005)} above 0.5 %. The ten largest:\n" if worst else "",
-         "| record | largest distance | line (MeV) | lines checked / evaluated | compiled lines |",
-         "|---|---|---|---|---|"]
-    for d, name, e, nk, ne, nc in worst[:10]:
-        L.append(f"| {name} | {100 * d:.3f} % | {e / 1e6:.6g} | {nk} / {ne} | {nc} |")
+         "compiled in (read back from the blobs). A line is either carried by one compiled line "
+         "(itself, or a line merged from lines within 0.5 % of each other, at their "
+         "production-weighted mean energy and with their photon-energy production kept) or left "
+         f"out: left out are only lines whose photon-energy production stays below {LINE_DROP:g} "
+         "of the record's total everywhere, the weakest first while together they stay below "
+         f"{100 * DROP_TOL:g} % of it at every incident energy (shares as stage 2 measures them, "
+         "with the continuum spectra's mean energies by the stage-2 quadrature). 'distance' is "
+         "the relative distance from an evaluated line to the compiled line that carries it; "
+         "'line dev' is |E_c sigma_c - sum_k E_k sigma_k| / sum_k E_k sigma_k of every compiled "
+         "line c against the evaluated lines k it carries, on the check grid of stage 2 (the "
+         "evaluation's pointwise grid, below the averaging energy its 1/E-weighted averages), at "
+         "the points where the line carries at least 1 % of the record's photon-energy "
+         "production (5 % for nuclides outside the material table).\n"]
+    if rows:
+        n_far = sum(1 for r in rows if r["dist"] > MAX_LINE_SHIFT)
+        n_dev = sum(1 for r in rows if r["dev"] > LINE_CHECK_TOL)
+        n_miss = sum(len(r["missing"]) for r in rows)
+        wd = max(rows, key=lambda r: r["dist"])
+        wl = max(rows, key=lambda r: r["dev"])
+        wo = max(rows, key=lambda r: r["dropped"])
+        mat = [r for r in rows if r["material"]]
+        L.append(f"{len(rows)} records with lines, {sum(r['kept'] for r in rows)} lines kept of "
+                 f"{sum(r['evaluated'] for r in rows)} evaluated; {n_miss} kept lines carried by no "
+                 f"compiled line. Largest distance {100 * wd['dist']:.3f} % ({wd['name']}, the "
+                 f"{wd['line'] / 1e6:.6g} MeV line); {n_far} records above 0.5 %. Largest line "
+                 f"dev {100 * wl['dev']:.3f} % ({wl['name']}, the "
+                 f"{(wl['dev_line'] or 0) / 1e6:.6g} MeV line at {_fmt_e(wl['dev_at'])} eV); "
+                 f"{n_dev} records above {100 * LINE_CHECK_TOL:g} %"
+                 + (f" (largest over the {len(mat)} records of material nuclides "
+                    f"{100 * max(r['dev'] for r in mat):.3f} %)" if mat else "")
+                 + f". The lines left out carry together at most {100 * wo['dropped']:.3f} % "
+                 f"of a record's photon-energy production ({wo['name']}).\n")
+    L += ["The ten largest line deviations:\n",
+          "| record | line dev | line (MeV) | at eV | share held | lines kept / evaluated | compiled lines | largest distance |",
+          "|---|---|---|---|---|---|---|---|"]
+    for r in sorted(rows, key=lambda r: -r["dev"])[:10]:
+        L.append(f"| {r['name']} | {100 * r['dev']:.3f} % | {(r['dev_line'] or 0) / 1e6:.6g} | "
+                 f"{_fmt_e(r['dev_at'])} | {100 * r['share']:g} % | {r['kept']} / {r['evaluated']} | "
+                 f"{r['compiled']} | {100 * r['dist']:.3f} % |")
+    L += ["", "The ten largest distances:\n",
+          "| record | largest distance | line (MeV) | lines kept / evaluated | compiled lines |",
+          "|---|---|---|---|---|"]
+    for r in sorted(rows, key=lambda r: -r["dist"])[:10]:
+        L.append(f"| {r['name']} | {100 * r['dist']:.3f} % | {r['line'] / 1e6:.6g} | "
+                 f"{r['kept']} / {r['evaluated']} | {r['compiled']} |")
     mat = [p for p in prov.values() if p.get("material_nuclide")]
     oth = [p for p in prov.values() if not p.get("material_nuclide")]
     L += ["", "Photon-energy production of the compiled records against the evaluation on the "
@@ -631,6 +659,10 @@ def line_energy_section(data, cache, gen):
           + (f", {100 * max(p.get('compiled_dev', 0) for p in oth):.2f} % over the {len(oth)} "
              "others (looser size limits)" if oth else "") + ".\n"]
     return L
+
+
+def _fmt_e(e):
+    return "-" if e is None else f"{e:.6g}"
 
 
 def surrogate_section(data, cache):
