@@ -26,7 +26,12 @@ Lines whose energy production never reaches LINE_DROP of S(E) are dropped.
 When a line block would exceed LINE_BUDGET stored values (grid points x
 lines), resonance structure below an energy recorded in the provenance is
 replaced by 1/E-weighted averages (GAMMA_PER_DECADE bins per decade), as for
-the neutron removal tables.
+the neutron removal tables. That is stage 2, cached per file.
+
+After it, each line carrying a meaningful share of S(E) is held on its own
+(hold_each_line: the stage-2 grid thinned again under both criteria), and
+the size reduction (compact) shapes the record for the module; both are
+checked against the evaluation line by line (line_deviation) and cached too.
 """
 from __future__ import annotations
 
@@ -47,7 +52,7 @@ LINE_DROP = 1e-4
 # averaging energy (at most 50 nodes per decade, cheap) always; above it,
 # where the resolved resonances and the hundreds of inelastic lines of a
 # nuclide make every added node expensive (a node costs one value per line),
-# the share is the smallest of LINE_SHARES that keeps the record's compiled
+# the share is the smallest of LINE_SHARES that keeps the record's stored
 # line values within LINE_GROWTH of its stage-2 block (LINE_GROWTH_MIN
 # values at least). The size reduction's line merge may add LINE_CHECK_TOL -
 # LINE_EACH_TOL; the compiled lines are checked against LINE_CHECK_TOL.
@@ -167,8 +172,12 @@ def _mean_energy(x, p):
 
 
 # ----------------------------------------------------------------- extraction
-def extract(rec: dict):
-    """Lines {E_gamma: production on the union grid} and continuum reactions."""
+def extract(rec: dict, spectra_of=None):
+    """Lines {E_gamma: production on the union grid} and continuum reactions.
+    spectra_of: the spectra of the continuum reactions with production, in
+    order, as a stage-2 record holds them (out["continuum"]): taken instead
+    of preparing them again, the slow part (the others get none)."""
+    known = None if spectra_of is None else list(spectra_of)
     from .build import clean_energies
     grid = clean_energies(rec["energy"])
     # runs of three or more equal energies keep their ends only
@@ -211,7 +220,12 @@ def extract(rec: dict):
                                  f"(up to {max(es):.6g} eV); stored at its low-energy value")
                 lines[e] = lines.get(e, 0.0) + prod * np.interp(grid, inc, w)
             wc = np.array([c[0] if c is not None else 0.0 for _, c in parts])
-            if np.any(wc > 0):
+            if np.any(wc > 0) and known is not None:
+                production = prod * np.interp(grid, inc, wc)
+                live = np.any(np.nan_to_num(production) > 0)
+                continua.append({"mt": entry["mt"], "production": production,
+                                 "spectra": known.pop(0) if live else [(0.0, None, None)]})
+            elif np.any(wc > 0):
                 spectra = []
                 for ein, (_, c) in zip(inc, parts):
                     if c is None or c[0] <= 0:
@@ -233,11 +247,15 @@ def extract(rec: dict):
     lines = {e: np.nan_to_num(p) for e, p in lines.items() if np.any(np.nan_to_num(p) > 0)}
     for c in continua:
         c["production"] = np.nan_to_num(c["production"])
+    if known:
+        raise ValueError("stage-2 continuum does not match the evaluation")
     return grid, lines, continua, notes
 
 
 def _continuum_mean_energy(c, grid, mean=None):
     mean = mean or _mean_energy
+    if c["spectra"][0][1] is None:       # no production, no spectra (extract)
+        return np.zeros_like(grid)
     ein = np.array([s[0] for s in c["spectra"]])
     em = np.nan_to_num(np.array([mean(s[1], s[2]) for s in c["spectra"]]))
     return np.interp(grid, ein, em)
@@ -318,13 +336,6 @@ def stored_values(P):
     return int(sum(P.shape[1] - first_stored(r) for r in P))
 
 
-def compiled_values(P):
-    """Values a line block stores as compiled: float32, proportional lines
-    sharing one row (shared_rows)."""
-    reps, _ = shared_rows(np.asarray(P, "<f4").astype(float))
-    return int(sum(len(v) for _, _, v in reps))
-
-
 def _start_index(prod_rows):
     """First grid index to keep: the last point where all rows are still zero
     before production starts (so thresholds interpolate linearly from 0)."""
@@ -389,12 +400,31 @@ def line_reference(rec, ea):
     dropped = sum((e * lines[e] for e in drop), np.zeros_like(grid))
     xr, ref, use = _reference_grid(grid, S, ea)
     if ea is not None:
-        rows = th.average_below_rows(grid, np.vstack([EP, dropped[None, :], S2[None, :]]), ea,
-                                     GAMMA_PER_DECADE)[1]
+        rows = _average_lines(grid, np.vstack([EP, dropped[None, :], S2[None, :]]), ea)[1]
         EP, dropped, S2 = rows[:-2], rows[-2], rows[-1]
     with np.errstate(divide="ignore", invalid="ignore"):
         dropped_share = np.where(S2 > 0, dropped / S2, 0.0)
     return xr, ref, use, E, EP, np.array(sorted(drop)), dropped_share, S2
+
+
+def _average_lines(x, Y, ea):
+    """th.average_below_rows for many lines: the lines that are zero up to
+    the averaging energy (the inelastic lines above their thresholds, often
+    hundreds) are only copied, their averages being zero; the result is the
+    same."""
+    x = np.asarray(x, float)
+    Y = np.atleast_2d(np.asarray(Y, float))
+    lo = x[0] if x[0] > 0 else x[1]
+    e_top = th.ladder_edges(lo, ea, GAMMA_PER_DECADE)[-1]
+    j = min(int(np.searchsorted(x, e_top, side="left")) + 2, len(x))
+    active = np.any(Y[:, :j] != 0, axis=1)
+    xa, Ya_active = th.average_below_rows(x, Y[active] if active.any() else Y[:1] * 0.0, ea,
+                                          GAMMA_PER_DECADE)
+    Ya = np.zeros((len(Y), len(xa)))
+    Ya[active] = Ya_active if active.any() else 0.0
+    above = x > e_top
+    Ya[np.ix_(~active, np.arange(len(xa) - int(above.sum()), len(xa)))] = Y[~active][:, above]
+    return xa, Ya
 
 
 def stage2_line_rows(ext, info):
@@ -421,7 +451,7 @@ def stage2_line_rows(ext, info):
     rows = np.vstack([P[:, s0:], S[None, s0:]])
     ea = info.get("avg_energy")
     if ea is not None and ea > x[0] * 1.01:
-        x, rows = th.average_below_rows(x, rows, ea, GAMMA_PER_DECADE)
+        x, rows = _average_lines(x, rows, ea)
     return x, rows[:-1], rows[-1], E, members
 
 
@@ -452,7 +482,7 @@ def held_points(x, EP, S, share, ea):
     energies x) is held on its own: where it carries at least `share` (None:
     nowhere) of the record's photon-energy production S, and below the
     averaging energy ea at least LINE_SHARE."""
-    held = EP >= (np.inf if share is None else share) * S[None, :]
+    held = (EP >= share * S[None, :]) if share is not None else np.zeros(EP.shape, bool)
     if ea is not None:
         held |= (x < ea)[None, :] & (EP >= LINE_SHARE * S[None, :])
     return held & (EP > 0)
@@ -485,7 +515,7 @@ def hold_each_line(out, info, ext, material):
     # production spans many decades, from capture resonances to MeV)
     row_floor = 1e-12 * Pr.max(axis=1)[:, None]
     d = np.abs(_between(x, Pr, keep) - Pr)
-    limit = compiled_values(Pg) * (1 + LINE_GROWTH[material]) + LINE_GROWTH_MIN
+    limit = stored_values(Pg) * (1 + LINE_GROWTH[material]) + LINE_GROWTH_MIN
     best = None
     for share in LINE_SHARES + (None,):
         held = held_points(x, E[:, None] * Pr, S, share, ea)
@@ -495,7 +525,7 @@ def hold_each_line(out, info, ext, material):
         # thinned again under both criteria, the sum one as in stage 2
         ia = _thin_weighted(x, Pr, E[:, None] * np.ones_like(Pr), LINE_TOL * S + floor, row_tol)
         best = (share, ia)
-        if compiled_values(Pr[:, ia]) <= limit:
+        if stored_values(Pr[:, ia]) <= limit:
             break
     share, ia = best
     return dict(out, members=members, lines=(x[ia], Er, Pr[:, ia])), share, len(ia) - len(keep)
@@ -1016,7 +1046,7 @@ def compact_checked(out, info, material, rec):
     photon-energy production by more than GAMMA_RTOL and the stage-2 record
     itself does not. The others, which no composition reaches, keep the
     looser limits within the size budget; their deviation is reported."""
-    ext = extract(rec)
+    ext = extract(rec, [c[2] for c in out["continuum"]])
     out, share, added = hold_each_line(out, info, ext, material)
     info = dict(info, line_share=share, line_nodes_added=added)
     ea = info.get("avg_energy")
@@ -1088,7 +1118,7 @@ def compact(out, info, material, tighten=1.0, merge=True):
 def compact_params(material):
     """What the size reduction of a record depends on besides its stage-2
     record (the key of its cache entry)."""
-    return ("compact", 3, GAMMA_PARAMS, material, LINE_SHARE, LINE_SHARES,
+    return ("compact", 4, GAMMA_PARAMS, material, LINE_SHARE, LINE_SHARES,
             LINE_GROWTH[material], LINE_GROWTH_MIN, LINE_EACH_TOL,
             LINE_CHECK_TOL, SPECTRUM_MEAN_TOL[material], CONTINUUM_THIN[material],
             LINE_VALUES_MAX[material], CONTINUUM_MAX[material], MERGE_START, MAX_LINE_SHIFT,

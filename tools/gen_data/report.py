@@ -144,9 +144,13 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                  "averages in 50 bins per decade); 'stage-2 dev' is that check. Each line is then "
                  "held on its own as well: the line grid is thinned again so that every line is "
                  "within 0.8 % of its own production at every grid point where it carries at least "
-                 "1 % of the record's photon-energy production (5 % for nuclides outside the "
-                 "material table); 'line dev' is the largest deviation of a compiled line from the "
-                 "evaluated lines it carries at such points (at most 1 %). The size budget "
+                 "1 % of the record's photon-energy production below the averaging energy, and at "
+                 "least the record's 'share held' above it: the smallest of 1, 2, 5, 10, 20, 50 % "
+                 "whose extra nodes keep the record's stored line values within 15 % (5 % for "
+                 "nuclides outside the material table; 200 values at least) of its stage-2 block, "
+                 "since every node costs one value per line. 'line dev' is the largest deviation of "
+                 "a compiled line from the evaluated lines it carries at such points (at most 1 % "
+                 "after the size reduction). The size budget "
                  "then shapes every record (`compact` in `tools/gen_data/gamma.py`): the "
                  "continuum reactions of a nuclide are summed into one (total production, "
                  "production-weighted mixture of their spectra), whose spectra are kept wherever "
@@ -200,6 +204,10 @@ def write_sources_doc(data_dir: Path, state: dict, path: Path) -> None:
                 flags.append(f"merged {merged[0]} -> {merged[1]} lines within "
                              f"{100 * merged[2]:.2g} %, largest shift {100 * merged[4]:.2f} %, "
                              f"budget {merged[3]}")
+            if p.get("lines"):
+                sh = p.get("line_share")
+                flags.append("lines held on their own above "
+                             + ("-" if sh is None else f"{100 * sh:g} %") + " share")
             if p.get("line_rows"):
                 flags.append(f"{p['lines']} lines stored as {p['line_rows']} rows")
             sp = p.get("spectra", (0, 0))

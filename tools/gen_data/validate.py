@@ -303,8 +303,7 @@ def gamma_section(data, cache):
 
     from . import process as proc
     from .build import stage2_key
-    from .build import load_cache
-    from .gamma import GAMMA_PARAMS, compact_checked
+    from .gamma import GAMMA_PARAMS, compacted_record
     from .photon_grid import trapezoid_moments
     from .sources import read_sources
 
@@ -326,7 +325,7 @@ def gamma_section(data, cache):
             out, info = pickle.load(f)
         # The tables as compiled in: after the size reduction, spectra on the
         # common photon grid (all three are material nuclides).
-        out, info = compact_checked(out, info, True, load_cache(cache, s.file))
+        out, info = compacted_record(cache, s.file, True, (out, info))
         ours_e = ours_n = 0.0
         xg, E, P = out["lines"]
         for k in range(len(E)):
@@ -569,9 +568,9 @@ def line_energy_section(data, cache, gen):
     the compiled line that carries it and, line by line, the production."""
     import json
 
-    from .build import load_cache
-    from .gamma import (DROP_TOL, LINE_CHECK_TOL, LINE_DROP, LINE_SHARE, MAX_LINE_SHIFT, extract,
-                        line_deviation, line_reference)
+    from .build import load_cache, stage2_key, stage2_load
+    from .gamma import (DROP_TOL, GAMMA_PARAMS, LINE_CHECK_TOL, LINE_DROP, LINE_SHARE,
+                        MAX_LINE_SHIFT, extract, line_deviation, line_reference)
     from .sources import read_sources
 
     prov = {p["name"]: p for p in json.loads((gen / "provenance.json").read_text()).get("gamma", [])}
@@ -584,17 +583,21 @@ def line_energy_section(data, cache, gen):
         if f in seen:
             continue
         rec = load_cache(cache, f)
-        if rec is None:
+        stage2 = stage2_load(stage2_key(cache, "gamma", f, GAMMA_PARAMS))
+        if rec is None or stage2 is None:
             continue
         seen.add(f)
         p = prov[name]
-        ext = extract(rec)
+        # (the continuum spectra as stage 2 prepared them: only their mean
+        # energies enter the shares, and preparing them again is slow)
+        ext = extract(rec, [c[2] for c in stage2[0]["continuum"]])
         lref = line_reference(ext, p.get("avg_energy"))
         ev = lref[3]
         carried = {e: tuple(ms) for e, ms in p.get("merged_lines", [])}
         members = [carried.get(float(e), (float(e),)) for e in E]
-        share = p.get("line_share", LINE_SHARE[bool(p.get("material_nuclide"))])
-        dev, dev_line, dev_at, missing = line_deviation(lref, (xg, E, P), members, share)
+        share = p.get("line_share")
+        dev, dev_line, dev_at, missing = line_deviation(lref, (xg, E, P), members, share,
+                                                        p.get("avg_energy"))
         owner = {m: float(e) for e, ms in zip(E, members) for m in ms}
         dist = [(abs(owner[e] / e - 1) if e in owner else np.inf, float(e)) for e in ev]
         far = max(dist, default=(0.0, 0.0))
@@ -616,8 +619,10 @@ def line_energy_section(data, cache, gen):
          "'line dev' is |E_c sigma_c - sum_k E_k sigma_k| / sum_k E_k sigma_k of every compiled "
          "line c against the evaluated lines k it carries, on the check grid of stage 2 (the "
          "evaluation's pointwise grid, below the averaging energy its 1/E-weighted averages), at "
-         "the points where the line carries at least 1 % of the record's photon-energy "
-         "production (5 % for nuclides outside the material table).\n"]
+         f"the points where the line carries at least {100 * LINE_SHARE:g} % of the record's "
+         "photon-energy production below the averaging energy, and at least the record's 'share "
+         "held' above it (the smallest of 1, 2, 5, 10, 20, 50 % whose extra nodes stay within "
+         "the record's size allowance; '-': none).\n"]
     if rows:
         n_far = sum(1 for r in rows if r["dist"] > MAX_LINE_SHIFT)
         n_dev = sum(1 for r in rows if r["dev"] > LINE_CHECK_TOL)
@@ -642,7 +647,7 @@ def line_energy_section(data, cache, gen):
           "|---|---|---|---|---|---|---|---|"]
     for r in sorted(rows, key=lambda r: -r["dev"])[:10]:
         L.append(f"| {r['name']} | {100 * r['dev']:.3f} % | {(r['dev_line'] or 0) / 1e6:.6g} | "
-                 f"{_fmt_e(r['dev_at'])} | {100 * r['share']:g} % | {r['kept']} / {r['evaluated']} | "
+                 f"{_fmt_e(r['dev_at'])} | {_fmt_share(r['share'])} | {r['kept']} / {r['evaluated']} | "
                  f"{r['compiled']} | {100 * r['dist']:.3f} % |")
     L += ["", "The ten largest distances:\n",
           "| record | largest distance | line (MeV) | lines kept / evaluated | compiled lines |",
@@ -663,6 +668,10 @@ def line_energy_section(data, cache, gen):
 
 def _fmt_e(e):
     return "-" if e is None else f"{e:.6g}"
+
+
+def _fmt_share(s):
+    return "-" if s is None else f"{100 * s:g} %"
 
 
 def surrogate_section(data, cache):
