@@ -511,15 +511,14 @@ def hold_each_line(out, info, ext, material):
         raise ValueError("stage-2 line block does not match the evaluation")
     ea = info.get("avg_energy")
     floor = 1e-12 * S.max()
-    # (the floor of each line relative to its own largest value: a record's
-    # production spans many decades, from capture resonances to MeV)
-    row_floor = 1e-12 * Pr.max(axis=1)[:, None]
     d = np.abs(_between(x, Pr, keep) - Pr)
     limit = stored_values(Pg) * (1 + LINE_GROWTH[material]) + LINE_GROWTH_MIN
     best = None
     for share in LINE_SHARES + (None,):
         held = held_points(x, E[:, None] * Pr, S, share, ea)
-        row_tol = np.where(held, LINE_EACH_TOL * Pr, np.inf) + row_floor
+        # (relative to each value, with no floor: a record's production spans
+        # up to eleven decades, from thermal capture to MeV)
+        row_tol = np.where(held, LINE_EACH_TOL * Pr, np.inf)
         if np.all(d <= row_tol):
             return dict(out, members=members), share, 0
         # thinned again under both criteria, the sum one as in stage 2
@@ -1118,7 +1117,7 @@ def compact(out, info, material, tighten=1.0, merge=True):
 def compact_params(material):
     """What the size reduction of a record depends on besides its stage-2
     record (the key of its cache entry)."""
-    return ("compact", 4, GAMMA_PARAMS, material, LINE_SHARE, LINE_SHARES,
+    return ("compact", 5, GAMMA_PARAMS, material, LINE_SHARE, LINE_SHARES,
             LINE_GROWTH[material], LINE_GROWTH_MIN, LINE_EACH_TOL,
             LINE_CHECK_TOL, SPECTRUM_MEAN_TOL[material], CONTINUUM_THIN[material],
             LINE_VALUES_MAX[material], CONTINUUM_MAX[material], MERGE_START, MAX_LINE_SHIFT,
