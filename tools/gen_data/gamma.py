@@ -49,7 +49,9 @@ LINE_DROP = 1e-4
 # production is held on its own as well (hold_each_line, after stage 2):
 # within LINE_EACH_TOL of its own production at every incident energy where
 # it carries at least LINE_SHARE of the record's total there, below the
-# averaging energy (at most 50 nodes per decade, cheap) always; above it,
+# averaging energy (at most 50 nodes per decade, cheap) and at thermal
+# energies (below LINE_HELD_BELOW; capture follows 1/v there, cheap too)
+# always; above them,
 # where the resolved resonances and the hundreds of inelastic lines of a
 # nuclide make every added node expensive (a node costs one value per line),
 # the share is the smallest of LINE_SHARES that keeps the record's stored
@@ -57,6 +59,7 @@ LINE_DROP = 1e-4
 # values at least). The size reduction's line merge may add LINE_CHECK_TOL -
 # LINE_EACH_TOL; the compiled lines are checked against LINE_CHECK_TOL.
 LINE_SHARE = 0.01
+LINE_HELD_BELOW = 1.0     # eV: thermal neutrons, where most capture photons of a shield arise
 LINE_SHARES = (0.01, 0.02, 0.05, 0.1, 0.2, 0.5)
 LINE_GROWTH = {True: 0.15, False: 0.05}   # nuclides of the material table / the others
 LINE_GROWTH_MIN = 200
@@ -481,10 +484,9 @@ def held_points(x, EP, S, share, ea):
     """Where each line (rows of photon-energy production EP on the incident
     energies x) is held on its own: where it carries at least `share` (None:
     nowhere) of the record's photon-energy production S, and below the
-    averaging energy ea at least LINE_SHARE."""
+    averaging energy ea or LINE_HELD_BELOW at least LINE_SHARE."""
     held = (EP >= share * S[None, :]) if share is not None else np.zeros(EP.shape, bool)
-    if ea is not None:
-        held |= (x < ea)[None, :] & (EP >= LINE_SHARE * S[None, :])
+    held |= (x < max(ea or 0.0, LINE_HELD_BELOW))[None, :] & (EP >= LINE_SHARE * S[None, :])
     return held & (EP > 0)
 
 
@@ -1117,7 +1119,7 @@ def compact(out, info, material, tighten=1.0, merge=True):
 def compact_params(material):
     """What the size reduction of a record depends on besides its stage-2
     record (the key of its cache entry)."""
-    return ("compact", 5, GAMMA_PARAMS, material, LINE_SHARE, LINE_SHARES,
+    return ("compact", 6, GAMMA_PARAMS, material, LINE_SHARE, LINE_HELD_BELOW, LINE_SHARES,
             LINE_GROWTH[material], LINE_GROWTH_MIN, LINE_EACH_TOL,
             LINE_CHECK_TOL, SPECTRUM_MEAN_TOL[material], CONTINUUM_THIN[material],
             LINE_VALUES_MAX[material], CONTINUUM_MAX[material], MERGE_START, MAX_LINE_SHIFT,

@@ -563,49 +563,58 @@ def neutron_fidelity_section(data, cache, gen, neutron):
     return L
 
 
+def _line_check(job):
+    """One record of line_energy_section: (name, rel_file, cache, compiled
+    (xg, E, P), provenance entry) -> row, or None without the cached data."""
+    from .build import load_cache, stage2_key, stage2_load
+    from .gamma import GAMMA_PARAMS, extract, line_deviation, line_reference
+
+    name, f, cache, (xg, E, P), p = job
+    rec = load_cache(cache, f)
+    stage2 = stage2_load(stage2_key(cache, "gamma", f, GAMMA_PARAMS))
+    if rec is None or stage2 is None:
+        return None
+    # (the continuum spectra as stage 2 prepared them: only their mean
+    # energies enter the shares, and preparing them again is slow)
+    ext = extract(rec, [c[2] for c in stage2[0]["continuum"]])
+    lref = line_reference(ext, p.get("avg_energy"))
+    ev = lref[3]
+    carried = {e: tuple(ms) for e, ms in p.get("merged_lines", [])}
+    members = [carried.get(float(e), (float(e),)) for e in E]
+    share = p.get("line_share")
+    dev, dev_line, dev_at, missing = line_deviation(lref, (xg, E, P), members, share,
+                                                    p.get("avg_energy"))
+    owner = {m: float(e) for e, ms in zip(E, members) for m in ms}
+    dist = [(abs(owner[e] / e - 1) if e in owner else np.inf, float(e)) for e in ev]
+    far = max(dist, default=(0.0, 0.0))
+    return {"name": name, "dist": far[0], "line": far[1], "kept": len(ev),
+            "evaluated": len(ext[1]), "compiled": len(E), "dev": dev, "dev_line": dev_line,
+            "dev_at": dev_at, "missing": missing, "share": share,
+            "dropped": float(np.max(lref[6][lref[2]], initial=0.0)),
+            "material": bool(p.get("material_nuclide"))}
+
+
 def line_energy_section(data, cache, gen):
     """Every evaluated line against the lines as compiled in: the energy of
     the compiled line that carries it and, line by line, the production."""
     import json
+    import multiprocessing
 
-    from .build import load_cache, stage2_key, stage2_load
-    from .gamma import (DROP_TOL, GAMMA_PARAMS, LINE_CHECK_TOL, LINE_DROP, LINE_SHARE,
-                        MAX_LINE_SHIFT, extract, line_deviation, line_reference)
+    from .gamma import DROP_TOL, LINE_CHECK_TOL, LINE_DROP, LINE_SHARE, MAX_LINE_SHIFT
     from .sources import read_sources
 
     prov = {p["name"]: p for p in json.loads((gen / "provenance.json").read_text()).get("gamma", [])}
     compiled = read_gamma_lines(gen)
     srcs = {s.name: s for s in read_sources(data)}
-    seen = set()
-    rows = []
-    for name, (xg, E, P) in sorted(compiled.items()):
+    jobs, seen = [], set()
+    for name, lines in sorted(compiled.items()):
         f = srcs[name].file
-        if f in seen:
-            continue
-        rec = load_cache(cache, f)
-        stage2 = stage2_load(stage2_key(cache, "gamma", f, GAMMA_PARAMS))
-        if rec is None or stage2 is None:
-            continue
-        seen.add(f)
-        p = prov[name]
-        # (the continuum spectra as stage 2 prepared them: only their mean
-        # energies enter the shares, and preparing them again is slow)
-        ext = extract(rec, [c[2] for c in stage2[0]["continuum"]])
-        lref = line_reference(ext, p.get("avg_energy"))
-        ev = lref[3]
-        carried = {e: tuple(ms) for e, ms in p.get("merged_lines", [])}
-        members = [carried.get(float(e), (float(e),)) for e in E]
-        share = p.get("line_share")
-        dev, dev_line, dev_at, missing = line_deviation(lref, (xg, E, P), members, share,
-                                                        p.get("avg_energy"))
-        owner = {m: float(e) for e, ms in zip(E, members) for m in ms}
-        dist = [(abs(owner[e] / e - 1) if e in owner else np.inf, float(e)) for e in ev]
-        far = max(dist, default=(0.0, 0.0))
-        rows.append({"name": name, "dist": far[0], "line": far[1], "kept": len(ev),
-                     "evaluated": len(ext[1]), "compiled": len(E), "dev": dev,
-                     "dev_line": dev_line, "dev_at": dev_at, "missing": missing, "share": share,
-                     "dropped": float(np.max(lref[6][lref[2]], initial=0.0)),
-                     "material": bool(p.get("material_nuclide"))})
+        if f not in seen:
+            seen.add(f)
+            jobs.append((name, f, cache, lines, prov[name]))
+    # two processes: reading the stage-1 records back takes most of the time
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        rows = [r for r in pool.map(_line_check, jobs, chunksize=4) if r is not None]
     L = ["## Line energies and line productions\n",
          "Every discrete line of every evaluation (as processed in stage 1) against the lines as "
          "compiled in (read back from the blobs). A line is either carried by one compiled line "
