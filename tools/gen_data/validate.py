@@ -629,8 +629,8 @@ def line_energy_section(data, cache, gen):
          "line c against the evaluated lines k it carries, on the check grid of stage 2 (the "
          "evaluation's pointwise grid, below the averaging energy its 1/E-weighted averages), at "
          f"the points where the line carries at least {100 * LINE_SHARE:g} % of the record's "
-         "photon-energy production below the averaging energy, and at least the record's 'share "
-         "held' above it (the smallest of 1, 2, 5, 10, 20, 50 % whose extra nodes stay within "
+         "photon-energy production below the averaging energy and below 1 eV, and at least the "
+         "record's 'share held' above (the smallest of 1, 2, 5, 10, 20, 50 % whose extra nodes stay within "
          "the record's size allowance; '-': none).\n"]
     if rows:
         n_far = sum(1 for r in rows if r["dist"] > MAX_LINE_SHIFT)
