@@ -580,7 +580,13 @@ def _line_check(job):
     lref = line_reference(ext, p.get("avg_energy"))
     ev = lref[3]
     carried = {e: tuple(ms) for e, ms in p.get("merged_lines", [])}
-    members = [carried.get(float(e), (float(e),)) for e in E]
+    # A line the merge left alone carries its own evaluated line, whose
+    # energy the weighted mean may have rounded in the last bit.
+    members = []
+    for e in E:
+        k = int(np.argmin(np.abs(ev / e - 1))) if len(ev) else -1
+        own = float(ev[k]) if k >= 0 and abs(ev[k] / e - 1) < 1e-12 else float(e)
+        members.append(carried.get(float(e), (own,)))
     share = p.get("line_share")
     dev, dev_line, dev_at, missing = line_deviation(lref, (xg, E, P), members, share,
                                                     p.get("avg_energy"))
