@@ -1,4 +1,4 @@
-#include "fit.hpp"
+#include "corvex/fit.hpp"
 
 #include <cmath>
 #include <limits>

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core_error.hpp"
-#include "numtext.hpp"
+#include "corvex/core_error.hpp"
+#include "corvex/numtext.hpp"
 #include "py_files.hpp"
 
 namespace corvex::py {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "fit.hpp"
-#include "numtext.hpp"
+#include "corvex/fit.hpp"
+#include "corvex/numtext.hpp"
 #include "py_buildup.hpp"
 
 namespace corvex::py {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "mesh.hpp"
-#include "numtext.hpp"
+#include "corvex/weight_windows.hpp"
+#include "corvex/numtext.hpp"
 #include "py_types.hpp"
-#include "secondary_gamma.hpp"
+#include "corvex/secondary_photon.hpp"
 
 namespace corvex::py {
 

@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "material.hpp"
-#include "transport.hpp"
-#include "numtext.hpp"
+#include "corvex/material.hpp"
+#include "corvex/point_kernel.hpp"
+#include "corvex/numtext.hpp"
 #include "py_buildup.hpp"
 #include "py_fit.hpp"
 #include "py_planning.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pyutil.hpp"
-#include "transport.hpp"
+#include "corvex/point_kernel.hpp"
 
 namespace corvex::py {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core_error.hpp"
+#include "corvex/core_error.hpp"
 
 namespace corvex::py {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "transport.hpp"
+#include "corvex/point_kernel.hpp"
 
 using namespace corvex;
 
@@ -77,7 +77,7 @@ TEST(SpectrumWeights, KernelsSkipLinesWithoutWeight) {
     // Through no shield every line's flux is infinite; a line of weight 0
     // adds nothing rather than 0 * inf.
     const std::vector<Layer> none;
-    auto r = spectrum_dose(none, lines({1.0, 0.0}), Particle::Photon, BuildupModel::none(), "AP");
+    auto r = spectrum_dose(none, lines({1.0, 0.0}), Particle::Photon, BuildupModel::none(), DoseGeometry::named("AP"));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->flux, kInf);
     EXPECT_EQ(*r->dose, kInf);

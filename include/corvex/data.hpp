@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core_error.hpp"
-#include "particle.hpp"
+#include "corvex/core_error.hpp"
+#include "corvex/dose_geometry.hpp"
+#include "corvex/interpolation.hpp"
+#include "corvex/particle.hpp"
 
 namespace corvex {
 
@@ -29,6 +31,72 @@ struct DataTable {
     std::span<const double> energy;
     std::span<const double> values;
 };
+
+// Table views, sorted by name byte-wise.
+std::span<const DataTable> neutron_tables() noexcept;
+std::span<const DataTable> photon_tables() noexcept;
+
+// Index of a table by exact name, or nothing.
+std::optional<std::size_t> find_neutron_table(std::string_view nuclide) noexcept;
+std::optional<std::size_t> find_photon_table(std::string_view element) noexcept;
+
+// The six coefficient tables of a particle, sorted by geometry name.
+std::span<const DataTable> dose_tables(Particle particle) noexcept;
+// The coefficient table of one particle and geometry.
+const DataTable& dose_table(Particle particle, Geometry geometry) noexcept;
+
+// Natural logarithms of a table's energies and values (ln energy at [0, n),
+// ln value at [n, 2n); a non-positive entry, which the linear fallback never
+// takes the logarithm of, holds 0), computed with the same std::log as
+// interpolate_log_log on first use and kept, read-only, for the life of the
+// process: log-log interpolation then costs one exponential instead of five
+// logarithms. Safe to call from several threads.
+const double* neutron_table_logs(std::size_t table);
+const double* photon_table_logs(std::size_t table);
+const double* dose_table_logs(Particle particle, Geometry geometry);
+
+// A table at a run of energies, with its cached logarithms and the intervals
+// found by a forward sweep (ascending energies cost one pass over the table):
+// the numbers interpolate_log_log gives, nothing outside the table's grid.
+class TableSweep {
+public:
+    TableSweep(const DataTable& table, const double* logs) noexcept
+        : table_(&table), logs_(logs), cursor_(table.energy) {}
+    // x and its natural logarithm.
+    std::optional<double> operator()(double x, double ln_x) noexcept {
+        const auto i = cursor_(x);
+        if (!i) return std::nullopt;
+        return interpolate_on(table_->energy, table_->values, *i, x,
+                              CachedLogs{logs_, table_->energy.size(), ln_x});
+    }
+    const DataTable& table() const noexcept { return *table_; }
+
+private:
+    const DataTable* table_;
+    const double* logs_;
+    IntervalCursor cursor_;
+};
+
+// Lookups by index (index from the find_* functions above). Out of range ->
+// EnergyOutOfRange naming the table (the only failure possible here).
+Result<double> neutron_cross_section_at(std::size_t table, double energy_ev);
+Result<double> photon_cross_section_at(std::size_t table, double energy_ev);
+// The same with ln(energy) given and the logarithms of the table cached.
+Result<double> neutron_cross_section_at(std::size_t table, double energy_ev, double ln_energy);
+Result<double> photon_cross_section_at(std::size_t table, double energy_ev, double ln_energy);
+
+// Microscopic neutron removal cross section in barns. UnknownNuclide for a
+// name without a record, EnergyOutOfRange outside the table's grid.
+Result<double> neutron_cross_section(std::string_view nuclide, double energy_ev);
+// Photon total cross section in barns per atom. UnknownElement for a symbol
+// without a record, EnergyOutOfRange outside the grid.
+Result<double> photon_cross_section(std::string_view element, double energy_ev);
+// Fluence-to-effective-dose coefficient in pSv cm2. UnknownDoseGeometry
+// carries the name as given; EnergyOutOfRange is labelled
+// "<particle> dose <name as given>".
+Result<double> dose_coefficient(Particle particle, const DoseGeometry& geometry, double energy_ev);
+
+// ------------------------------------------------ secondary photon production
 
 // Outgoing photon spectrum of a continuum reaction at one incident energy:
 // probability density in 1/eV over the photon energy grid in eV. The
@@ -57,7 +125,7 @@ struct ContinuumReaction {
 // float32 (the tables are thinned to 1 %, far above float32 rounding), and
 // lines whose production is proportional (the lines of one capture cascade
 // follow the capture cross section) share one stored row.
-struct GammaLineBlock {
+struct PhotonLineBlock {
     std::span<const double> energy;
     std::span<const double> line_energies;
     const float* values;
@@ -75,14 +143,17 @@ struct GammaLineBlock {
     std::vector<double> line_cross_section(std::size_t k) const;
 };
 
-struct GammaProductionRecord {
+struct ProductionRecord {
     std::string_view name;
-    const GammaLineBlock* lines;  // nullptr when the record has no line block
+    const PhotonLineBlock* lines;  // nullptr when the record has no line block
     std::span<const ContinuumReaction> continuum;
 };
 
+std::span<const ProductionRecord> production_records() noexcept;
+std::optional<std::size_t> find_production_record(std::string_view nuclide) noexcept;
+
 // One discrete line at an incident energy.
-struct GammaLine {
+struct PhotonLine {
     double energy_ev;
     double cross_section_b;
 };
@@ -109,47 +180,15 @@ struct SpectrumChoice {
 // r must have spectra, and e must be a number.
 SpectrumChoice choose_spectra(const ContinuumReaction& r, double e) noexcept;
 
-// Table views, sorted by name byte-wise.
-std::span<const DataTable> neutron_tables() noexcept;
-std::span<const DataTable> photon_tables() noexcept;
-// The six geometries "AP", "ISO", "LLAT", "PA", "RLAT", "ROT" in that order.
-std::span<const DataTable> dose_tables(Particle particle) noexcept;
-std::span<const GammaProductionRecord> gamma_production_records() noexcept;
-
-// Index of a table by exact name, or nothing.
-std::optional<std::size_t> find_neutron_table(std::string_view nuclide) noexcept;
-std::optional<std::size_t> find_photon_table(std::string_view element) noexcept;
-std::optional<std::size_t> find_gamma_record(std::string_view nuclide) noexcept;
-
-// Lookups by index (index from the find_* functions above). Out of range ->
-// EnergyOutOfRange naming the table (the only failure possible here).
-Result<double> neutron_cross_section_at(std::size_t table, double energy_ev);
-Result<double> photon_cross_section_at(std::size_t table, double energy_ev);
-
-// Microscopic neutron removal cross section in barns. UnknownNuclide for a
-// name without a record, EnergyOutOfRange outside the table's grid.
-Result<double> neutron_cross_section(std::string_view nuclide, double energy_ev);
-// Photon total cross section in barns per atom. UnknownElement for a symbol
-// without a record, EnergyOutOfRange outside the grid.
-Result<double> photon_cross_section(std::string_view element, double energy_ev);
-// Fluence-to-effective-dose coefficient in pSv cm2. The geometry is upper-cased
-// ("ap" -> "AP"); UnknownDoseGeometry carries the text as given, and
-// EnergyOutOfRange is labelled "<particle> dose <geometry as given>".
-Result<double> dose_coefficient(Particle particle, std::string_view geometry, double energy_ev);
-
-// Index of the dose geometry among dose_tables(), after Unicode upper-casing,
-// or nothing for text that is not one of the six geometries.
-std::optional<std::size_t> dose_geometry_index(std::string_view geometry) noexcept;
-
 // Discrete secondary-photon lines produced by a neutron of the given energy:
 // (photon energy, production cross section) for every line with a positive
 // cross section, in stored order. No record or no data at E -> empty.
-std::vector<GammaLine> secondary_gamma_lines(std::string_view nuclide, double neutron_energy_ev);
-std::vector<GammaLine> secondary_gamma_lines_at(std::size_t record, double neutron_energy_ev);
+std::vector<PhotonLine> secondary_photon_lines(std::string_view nuclide, double neutron_energy_ev);
+std::vector<PhotonLine> secondary_photon_lines_at(std::size_t record, double neutron_energy_ev);
 // Continuum components with positive production at E, in stored order.
-std::vector<ContinuumComponent> secondary_gamma_continuum(std::string_view nuclide,
-                                                          double neutron_energy_ev);
-std::vector<ContinuumComponent> secondary_gamma_continuum_at(std::size_t record,
-                                                             double neutron_energy_ev);
+std::vector<ContinuumComponent> secondary_photon_continuum(std::string_view nuclide,
+                                                           double neutron_energy_ev);
+std::vector<ContinuumComponent> secondary_photon_continuum_at(std::size_t record,
+                                                              double neutron_energy_ev);
 
 }  // namespace corvex

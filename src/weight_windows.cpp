@@ -1,62 +1,52 @@
-#include "mesh.hpp"
+#include "corvex/weight_windows.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
-#include "data.hpp"
+#include "corvex/constants.hpp"
+#include "corvex/data.hpp"
 
 namespace corvex {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-// 4 pi of the point-kernel spreading 1/(4 pi R^2), as in the transport kernel.
-constexpr double kFourPi = 12.566370614359172;
-constexpr double kPicoSievert = 1e-12;
 // Tolerance on radii: a radius this close above a layer boundary is the
 // boundary (no sliver of the next layer is added).
 constexpr double kRadiusTolerance = 1e-12;
 // Floor of importances before logarithms and ratios.
 constexpr double kTiny = 1e-300;
 
-// The layers from the centre out to radius r; the layer straddling r is cut.
-void truncate(Layers layers, double r, std::vector<Layer>& out) {
-    out.clear();
-    double inner = 0.0;
-    for (const Layer& layer : layers) {
-        const double outer = inner + layer.thickness;
-        if (outer <= r + kRadiusTolerance) {
-            out.push_back(layer);
-            inner = outer;
-            continue;
-        }
-        if (inner < r - kRadiusTolerance) out.push_back(layer.with_thickness(r - inner));
-        break;
-    }
-}
+// The cut of a shield at radius r: the first `count` layers, the last of
+// them `last` thick (count 0: nothing of the shield lies inside r).
+struct Truncation {
+    std::size_t count = 0;
+    double last = 0.0;
+};
 
-// The same cut as a count of layers and the thickness of the last one
-// (count 0: nothing of the shield lies inside r).
-void truncation(Layers layers, double r, std::size_t& count, double& last) {
-    count = 0;
-    last = 0.0;
+Truncation truncation(Layers layers, double r) {
+    Truncation cut;
     double inner = 0.0;
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const double outer = inner + layers[i].thickness;
         if (outer <= r + kRadiusTolerance) {
-            count = i + 1;
-            last = layers[i].thickness;
+            cut = {i + 1, layers[i].thickness};
             inner = outer;
             continue;
         }
-        if (inner < r - kRadiusTolerance) {
-            count = i + 1;
-            last = r - inner;
-        }
+        if (inner < r - kRadiusTolerance) cut = {i + 1, r - inner};
         break;
     }
+    return cut;
+}
+
+// The layers from the centre out to radius r; the layer straddling r is cut.
+std::vector<Layer> truncated(Layers layers, double r) {
+    const Truncation cut = truncation(layers, r);
+    std::vector<Layer> out(layers.begin(), layers.begin() + static_cast<std::ptrdiff_t>(cut.count));
+    if (!out.empty()) out.back() = out.back().with_thickness(cut.last);
+    return out;
 }
 
 // The quantity at the outer surface of `shield`, per source particle, with
@@ -76,8 +66,8 @@ Result<double> quantity_value(Layers shield, const Source& source, const Quantit
         case Quantity::Kind::SecondaryPhotonDose: {
             // The photons follow the neutrons of the highest source energy;
             // the source particle is not consulted.
-            CORVEX_TRY(SecondaryGammaResult r,
-                       secondary_gamma_dose(shield, source.energy.max_energy(), q.geometry, none));
+            CORVEX_TRY(SecondaryPhotonResult r,
+                       secondary_photon_dose(shield, source.energy.max_energy(), q.geometry, none));
             return r.secondary_photon_dose;
         }
     }
@@ -90,34 +80,30 @@ double outer_radius(Layers layers) {
     return r;
 }
 
+// The spreading taken out of the quantity at radius r is that of the surface
+// where it was evaluated. Inside the shield that is r; beyond it, the outer
+// surface (the shield does not continue, so neither does the attenuation: the
+// importance stays at its surface value instead of growing as r^2).
+double without_spreading(double q, double r, double outer) {
+    const double radius = std::fmin(r, outer);
+    return q * 4.0 * kPi * radius * radius;
+}
+
 }  // namespace
 
 Result<double> importance(Layers layers, const Source& source, const Quantity& quantity,
                           double r) {
     if (r <= 0.0) return 1.0;
-    std::vector<Layer> shield;
-    shield.reserve(layers.size());
-    truncate(layers, r, shield);
+    const std::vector<Layer> shield = truncated(layers, r);
     if (shield.empty()) return 1.0;
-    CORVEX_TRY(double q, quantity_value(shield, source, quantity));
-    // The spreading taken out is that of the surface where Q was evaluated.
-    // Inside the shield that is r; beyond it, the outer surface (the shield
-    // does not continue, so neither does the attenuation: the importance
-    // stays at its surface value instead of growing as r^2).
-    const double radius = std::fmin(r, outer_radius(layers));
-    return q * 4.0 * kPi * radius * radius;
+    CORVEX_TRY(const double q, quantity_value(shield, source, quantity));
+    return without_spreading(q, r, outer_radius(layers));
 }
 
 // ------------------------------------------------------ ImportanceFunction
 
 ImportanceFunction::ImportanceFunction(ImportanceFunction&&) noexcept = default;
 ImportanceFunction::~ImportanceFunction() = default;
-
-ImportanceFunction::Lookup ImportanceFunction::store(Result<double>&& r) {
-    if (r) return Lookup{*r, -1};
-    errors_.push_back(std::move(r).error());
-    return Lookup{0.0, static_cast<std::int32_t>(errors_.size() - 1)};
-}
 
 ImportanceFunction::ImportanceFunction(Layers layers, const Source& source,
                                        const Quantity& quantity)
@@ -127,8 +113,8 @@ ImportanceFunction::ImportanceFunction(Layers layers, const Source& source,
       particle_(source.particle),
       mono_(source.energy.is_mono) {
     if (quantity.kind == Quantity::Kind::SecondaryPhotonDose) {
-        coupled_ = std::make_unique<SecondaryGammaModel>(layers, source.energy.max_energy(),
-                                                         quantity.geometry);
+        coupled_ = std::make_unique<SecondaryPhotonModel>(layers, source.energy.max_energy(),
+                                                          quantity.geometry);
         return;
     }
     if (mono_) {
@@ -137,7 +123,7 @@ ImportanceFunction::ImportanceFunction(Layers layers, const Source& source,
         // Weight normalisation exactly as the spectrum kernels do it.
         const auto& pairs = source.energy.spectrum;
         auto weights = SpectrumWeights::of(pairs);
-        if (!weights) weight_error_ = store(std::move(weights).error()).error;
+        if (!weights) weight_error_ = errors_.add(std::move(weights).error());
         for (const auto& pr : pairs) {
             points_.push_back({pr.first, weights ? (*weights)(pr.second) : 0.0, {}});
         }
@@ -149,10 +135,10 @@ ImportanceFunction::ImportanceFunction(Layers layers, const Source& source,
         // A non-positive energy fails before any lookup; nothing to prepare.
         if (!(pt.energy > 0.0)) continue;
         for (std::size_t i = 0; i < n; ++i) {
-            sigma_[p * n + i] = store(layer_cross_section(layers[i], particle_, pt.energy));
+            sigma_[p * n + i] = errors_.keep(layer_cross_section(layers[i], particle_, pt.energy));
         }
         if (quantity.kind == Quantity::Kind::Dose) {
-            pt.dose = store(dose_coefficient(particle_, quantity.geometry, pt.energy));
+            pt.dose = errors_.keep(dose_coefficient(particle_, quantity.geometry, pt.energy));
         }
     }
 }
@@ -161,43 +147,36 @@ Result<double> ImportanceFunction::flux(std::size_t p, std::size_t count, double
     const double e = points_[p].energy;
     if (!(e > 0.0)) return CoreError::invalid_energy(e);
     const std::size_t n = layers_.size();
-    double tau = 0.0;
-    double r = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Lookup& s = sigma_[p * n + i];
-        if (s.error >= 0) return errors_[static_cast<std::size_t>(s.error)];
-        const double t = i + 1 == count ? last : layers_[i].thickness;
-        tau = tau + s.value * t;
-        r = r + t;
-    }
-    const double transmission = std::exp(-tau);
-    const double geometric = 1.0 / ((kFourPi * r) * r);
-    return (transmission * geometric) * evaluate_buildup(BuildupModel::none(), tau);
+    CORVEX_TRY(const ShieldPath path,
+               path_through(
+                   count, [&](std::size_t i) { return errors_.get(sigma_[p * n + i]); },
+                   [&](std::size_t i) { return i + 1 == count ? last : layers_[i].thickness; }));
+    return point_kernel(path, BuildupModel::none()).flux;
 }
 
 Result<double> ImportanceFunction::value(std::size_t count, double last) {
     if (coupled_) {
-        CORVEX_TRY(SecondaryGammaResult r, coupled_->evaluate(count, last, BuildupModel::none()));
+        CORVEX_TRY(SecondaryPhotonResult r, coupled_->evaluate(count, last, BuildupModel::none()));
         return r.secondary_photon_dose;
     }
     const bool dose = quantity_.kind == Quantity::Kind::Dose;
     if (mono_) {
-        CORVEX_TRY(double phi, flux(0, count, last));
+        CORVEX_TRY(const double phi, flux(0, count, last));
         if (!dose) return phi;
-        const Lookup& h = points_[0].dose;
-        if (h.error >= 0) return errors_[static_cast<std::size_t>(h.error)];
-        return (h.value * phi) * kPicoSievert;
+        CORVEX_TRY(const double h, errors_.get(points_[0].dose));
+        return fluence_dose(h, phi);
     }
-    if (weight_error_ >= 0) return errors_[static_cast<std::size_t>(weight_error_)];
+    if (weight_error_ >= 0) return errors_[weight_error_];
+    // The weighted mean of the spectrum kernels: a line without weight is
+    // checked but adds nothing.
     double flux_sum = 0.0;
     double dose_sum = 0.0;
     for (std::size_t p = 0; p < points_.size(); ++p) {
         const double w = points_[p].weight;
-        CORVEX_TRY(double phi, flux(p, count, last));
+        CORVEX_TRY(const double phi, flux(p, count, last));
         if (dose) {
-            const Lookup& h = points_[p].dose;
-            if (h.error >= 0) return errors_[static_cast<std::size_t>(h.error)];
-            if (w != 0.0) dose_sum += w * ((h.value * phi) * kPicoSievert);
+            CORVEX_TRY(const double h, errors_.get(points_[p].dose));
+            if (w != 0.0) dose_sum += w * fluence_dose(h, phi);
         }
         if (w != 0.0) flux_sum += w * phi;
     }
@@ -206,13 +185,10 @@ Result<double> ImportanceFunction::value(std::size_t count, double last) {
 
 Result<double> ImportanceFunction::operator()(double r) {
     if (r <= 0.0) return 1.0;
-    std::size_t count;
-    double last;
-    truncation(layers_, r, count, last);
-    if (count == 0) return 1.0;
-    CORVEX_TRY(double q, value(count, last));
-    const double radius = std::fmin(r, outer_);
-    return q * 4.0 * kPi * radius * radius;
+    const Truncation cut = truncation(layers_, r);
+    if (cut.count == 0) return 1.0;
+    CORVEX_TRY(const double q, value(cut.count, cut.last));
+    return without_spreading(q, r, outer_);
 }
 
 // ------------------------------------------------------------- radial grid
@@ -238,29 +214,20 @@ double effective_depth(const DepthTable& t, double x) noexcept {
 
 namespace {
 
-// `peak`, when given, receives the reference importance the depths were
-// measured from.
-Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quantity,
-                                             ImportanceFunction& importance_at, double L, double W,
-                                             double* peak = nullptr) {
-    std::vector<double> bounds;
-    bounds.reserve(layers.size());
-    double running = 0.0;
-    for (const Layer& layer : layers) {
-        running += layer.thickness;
-        bounds.push_back(running);
-    }
-    const double R = bounds.empty() ? 0.0 : bounds.back();
-    const double first = bounds.empty() ? 0.0 : bounds.front();
-
-    // Effective depth relative to a point just off the source, so the
-    // geometric singularity at r = 0 does not enter.
+// The effective depth ln(I_ref / I(r)) over [0, outer], made non-decreasing,
+// measured from just off the source (so the geometric singularity at r = 0
+// does not enter) or, for secondary photons, from the peak importance;
+// `reference` receives the importance it is measured from.
+Result<DepthTable> depth_table(Layers layers, const Quantity& quantity,
+                               ImportanceFunction& importance_at, double& reference) {
+    const double outer = outer_radius(layers);
+    const double first = layers.empty() ? 0.0 : layers[0].thickness;
     const double r_ref = std::max(first, 1e-6) * 0.001 + 1e-6;
     CORVEX_TRY(double i_ref, importance_at(r_ref));
     DepthTable table;
     std::array<double, DepthTable::kPoints> value;
     for (std::size_t k = 0; k < DepthTable::kPoints; ++k) {
-        table.r[k] = (static_cast<double>(k) * R) / 1024.0;
+        table.r[k] = (static_cast<double>(k) * outer) / 1024.0;
         CORVEX_TRY(value[k], importance_at(table.r[k]));
     }
     // Radii before this table point have depth 0.
@@ -280,7 +247,7 @@ Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quan
             }
         }
     }
-    if (peak) *peak = i_ref;
+    reference = i_ref;
     for (std::size_t k = 0; k < DepthTable::kPoints; ++k) {
         table.tau[k] =
             k < rising
@@ -290,95 +257,118 @@ Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quan
     for (std::size_t k = 1; k < DepthTable::kPoints; ++k) {
         table.tau[k] = std::fmax(table.tau[k - 1], table.tau[k]);
     }
+    return table;
+}
 
+// The depth step of the refinement: log_ratio_per_bin, widened where the
+// shield would need more than kMaxRefinementLevels edges (each interval whose
+// depth rises by more than a step gets floor(rise / step) of them, at most
+// the refined depth / step in all).
+double refinement_step(const DepthTable& table, const std::vector<double>& edges,
+                       double log_ratio_per_bin) {
+    double levels = 0.0, depth = 0.0;
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        const double rise = effective_depth(table, edges[i + 1]) - effective_depth(table, edges[i]);
+        if (rise > log_ratio_per_bin) {
+            levels += std::floor(rise / log_ratio_per_bin);
+            depth += rise;
+        }
+    }
+    return levels > kMaxRefinementLevels ? depth / kMaxRefinementLevels : log_ratio_per_bin;
+}
+
+// The radius in [lo, hi] where the effective depth reaches `level`, by bisection.
+double radius_at_depth(const DepthTable& table, double lo, double hi, double level) {
+    double a = lo, b = hi;
+    for (int it = 0; it < 64; ++it) {
+        const double mid = (a + b) * 0.5;
+        if (level > effective_depth(table, mid)) {
+            a = mid;
+        } else {
+            b = mid;
+        }
+        if (b - a < 1e-12) break;
+    }
+    return (a + b) * 0.5;
+}
+
+// Each interval whose depth rises by more than one step gets an edge at every
+// whole step above its inner end.
+std::vector<double> refine(const DepthTable& table, const std::vector<double>& edges,
+                           double log_ratio_per_bin) {
+    const double step = refinement_step(table, edges, log_ratio_per_bin);
+    std::vector<double> refined;
+    refined.push_back(edges.front());
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        const double lo = edges[i], hi = edges[i + 1];
+        const double depth_lo = effective_depth(table, lo);
+        const double depth_hi = effective_depth(table, hi);
+        if (depth_hi - depth_lo > step) {
+            // Bounded by the cap above (step is finite and positive here, or
+            // infinite, which no finite rise exceeds).
+            const auto levels = static_cast<std::uint64_t>(std::floor((depth_hi - depth_lo) / step));
+            for (std::uint64_t k = 1; k <= levels; ++k) {
+                const double level = static_cast<double>(k) * step + depth_lo;
+                if (std::fabs(depth_hi - level) < 1e-9) continue;  // would coincide with hi
+                refined.push_back(radius_at_depth(table, lo, hi, level));
+            }
+        }
+        refined.push_back(hi);
+    }
+    return refined;
+}
+
+// Bins narrower than min_bin_width_cm merged away; the outer edge stays.
+std::vector<double> merge_narrow_bins(const std::vector<double>& edges, double min_bin_width_cm) {
+    std::vector<double> merged;
+    merged.reserve(edges.size());
+    merged.push_back(edges.front());
+    for (std::size_t i = 1; i + 1 < edges.size(); ++i) {
+        if (edges[i] - merged.back() >= min_bin_width_cm) merged.push_back(edges[i]);
+    }
+    const double outer = edges.back();
+    if (outer - merged.back() >= min_bin_width_cm || merged.size() == 1) {
+        merged.push_back(outer);
+    } else {
+        merged.back() = outer;
+    }
+    return merged;
+}
+
+// `peak`, when given, receives the reference importance the depths were
+// measured from.
+Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quantity,
+                                             ImportanceFunction& importance_at,
+                                             double log_ratio_per_bin, double min_bin_width_cm,
+                                             double* peak = nullptr) {
+    double reference = 0.0;
+    CORVEX_TRY(const DepthTable table, depth_table(layers, quantity, importance_at, reference));
+    if (peak) *peak = reference;
     if (layers.empty()) return std::vector<double>{0.0};
 
-    std::vector<double> edges;
-    edges.reserve(bounds.size() + 1);
-    edges.push_back(0.0);
-    edges.insert(edges.end(), bounds.begin(), bounds.end());
-
-    if (L > 0.0 && std::isfinite(L)) {
-        // Each interval whose depth rises by more than one step gets an edge
-        // at every whole step above its inner end. The number of such edges
-        // grows without bound as the step shrinks; beyond the cap the step is
-        // widened so that the total stays under it (floor((H-F)/step) summed
-        // over the intervals is at most the refined depth / step).
-        double step = L;
-        {
-            double levels = 0.0, depth = 0.0;
-            for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
-                const double rise =
-                    effective_depth(table, edges[i + 1]) - effective_depth(table, edges[i]);
-                if (rise > L) {
-                    levels += std::floor(rise / L);
-                    depth += rise;
-                }
-            }
-            if (levels > kMaxRefinementLevels) step = depth / kMaxRefinementLevels;
-        }
-        std::vector<double> refined;
-        refined.push_back(edges.front());
-        for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
-            const double lo = edges[i], hi = edges[i + 1];
-            const double F = effective_depth(table, lo);
-            const double H = effective_depth(table, hi);
-            if (H - F > step) {
-                // Bounded by the cap above (step is finite and positive here,
-                // or infinite, which no finite rise exceeds).
-                const auto J = static_cast<std::uint64_t>(std::floor((H - F) / step));
-                for (std::uint64_t K = 1; K <= J; ++K) {
-                    const double level = static_cast<double>(K) * step + F;
-                    if (std::fabs(H - level) < 1e-9) continue;  // would coincide with hi
-                    double a = lo, b = hi;
-                    for (int it = 0; it < 64; ++it) {
-                        const double m = (a + b) * 0.5;
-                        if (level > effective_depth(table, m)) {
-                            a = m;
-                        } else {
-                            b = m;
-                        }
-                        if (b - a < 1e-12) break;
-                    }
-                    refined.push_back((a + b) * 0.5);
-                }
-            }
-            refined.push_back(hi);
-        }
-        edges = std::move(refined);
+    std::vector<double> edges{0.0};
+    double running = 0.0;
+    for (const Layer& layer : layers) edges.push_back(running += layer.thickness);
+    if (log_ratio_per_bin > 0.0 && std::isfinite(log_ratio_per_bin)) {
+        edges = refine(table, edges, log_ratio_per_bin);
     }
-
     // Edges a double cannot tell apart: layer boundaries whose running sum
     // does not grow (a 1 cm layer after one of 2^53 cm), or refinement levels
     // inside a sliver narrower than the bisection resolution, all landing on
     // the same radius. The edges are non-decreasing here; one of each value
     // is kept, so every bin has a width.
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-
-    if (W > 0.0 && edges.size() > 1) {
-        std::vector<double> merged;
-        merged.reserve(edges.size());
-        merged.push_back(edges.front());
-        for (std::size_t i = 1; i + 1 < edges.size(); ++i) {
-            if (edges[i] - merged.back() >= W) merged.push_back(edges[i]);
-        }
-        const double outer = edges.back();
-        if (outer - merged.back() >= W || merged.size() == 1) {
-            merged.push_back(outer);
-        } else {
-            merged.back() = outer;
-        }
-        edges = std::move(merged);
-    }
+    if (min_bin_width_cm > 0.0 && edges.size() > 1) edges = merge_narrow_bins(edges, min_bin_width_cm);
     return edges;
 }
 
 }  // namespace
 
 Result<std::vector<double>> radial_grid(Layers layers, const Source& source,
-                                        const Quantity& quantity, double L, double W) {
+                                        const Quantity& quantity, double log_ratio_per_bin,
+                                        double min_bin_width_cm) {
     ImportanceFunction importance_at(layers, source, quantity);
-    return radial_grid_with(layers, quantity, importance_at, L, W);
+    return radial_grid_with(layers, quantity, importance_at, log_ratio_per_bin, min_bin_width_cm);
 }
 
 GridDiagnostics grid_diagnostics(std::span<const double> r_grid, Layers layers) {
@@ -428,6 +418,40 @@ std::array<double, 2> energy_bounds_for(const Source& source, Particle target) {
 
 namespace {
 
+bool has_energy_in(const Source& source, double lo, double hi) {
+    if (source.energy.is_mono) return lo <= source.energy.mono && source.energy.mono <= hi;
+    for (const auto& pr : source.energy.spectrum) {
+        if (lo <= pr.first && pr.first <= hi) return true;
+    }
+    return false;
+}
+
+// The importance at the midpoints of the radial bins for energy bin [lo, hi]:
+// the source's own importance when it emits in the bin, else that of a
+// monoenergetic source at the bin's logarithmic centre. Floored at kTiny; a
+// failed evaluation takes the floor.
+std::vector<double> bin_importances(Layers layers, const Source& source, const Quantity& quantity,
+                                    std::span<const double> r_grid, double lo, double hi,
+                                    ImportanceFunction* for_source) {
+    const bool own = has_energy_in(source, lo, hi);
+    std::unique_ptr<ImportanceFunction> made;
+    ImportanceFunction* importance_at = own ? for_source : nullptr;
+    if (importance_at == nullptr) {
+        made = std::make_unique<ImportanceFunction>(
+            layers, own ? source : Source{source.particle, EnergySpec::make_mono(std::sqrt(lo * hi))},
+            quantity);
+        importance_at = made.get();
+    }
+    std::vector<double> row(r_grid.size() - 1);
+    for (std::size_t j = 0; j < row.size(); ++j) {
+        const double mid = (r_grid[j] + r_grid[j + 1]) * 0.5;
+        auto v = (*importance_at)(mid);
+        // Floored, but a NaN is kept here: it takes the floor bound below.
+        row[j] = v ? std::max(*v, kTiny) : kTiny;
+    }
+    return row;
+}
+
 std::vector<std::vector<double>> lower_bounds_with(Layers layers, const Source& source,
                                                    const Quantity& quantity,
                                                    std::span<const double> r_grid,
@@ -435,46 +459,18 @@ std::vector<std::vector<double>> lower_bounds_with(Layers layers, const Source& 
                                                    ImportanceFunction* for_source) {
     std::vector<std::vector<double>> rows;
     if (r_grid.size() < 2 || energy_bounds.size() < 2) return rows;
-    const std::size_t nr = r_grid.size() - 1, ne = energy_bounds.size() - 1;
-
-    auto has_energy_in = [&](double lo, double hi) {
-        if (source.energy.is_mono) return lo <= source.energy.mono && source.energy.mono <= hi;
-        for (const auto& pr : source.energy.spectrum) {
-            if (lo <= pr.first && pr.first <= hi) return true;
-        }
-        return false;
-    };
-
-    rows.reserve(ne);
-    for (std::size_t g = 0; g < ne; ++g) {
-        const double lo = energy_bounds[g], hi = energy_bounds[g + 1];
-        // A bin without a source energy is represented by a monoenergetic
-        // source at its logarithmic centre.
-        const bool own = has_energy_in(lo, hi);
-        const Source bin_source =
-            own ? source : Source{source.particle, EnergySpec::make_mono(std::sqrt(lo * hi))};
-        std::unique_ptr<ImportanceFunction> made;
-        ImportanceFunction* importance_at = own ? for_source : nullptr;
-        if (importance_at == nullptr) {
-            made = std::make_unique<ImportanceFunction>(layers, bin_source, quantity);
-            importance_at = made.get();
-        }
-        std::vector<double> row(nr);
-        for (std::size_t j = 0; j < nr; ++j) {
-            const double mid = (r_grid[j] + r_grid[j + 1]) * 0.5;
-            auto v = (*importance_at)(mid);
-            // Floored, but a NaN is kept here: it takes the floor bound below.
-            row[j] = v ? std::max(*v, kTiny) : kTiny;
-        }
-        rows.push_back(std::move(row));
+    rows.reserve(energy_bounds.size() - 1);
+    for (std::size_t g = 0; g + 1 < energy_bounds.size(); ++g) {
+        rows.push_back(bin_importances(layers, source, quantity, r_grid, energy_bounds[g],
+                                       energy_bounds[g + 1], for_source));
     }
-
-    double M = kTiny;
+    // Normalised to the largest; none below 1e-6 of it.
+    double largest = kTiny;
     for (const auto& row : rows) {
-        for (double v : row) M = std::fmax(M, v);  // NaN ignored
+        for (double v : row) largest = std::fmax(largest, v);  // NaN ignored
     }
     for (auto& row : rows) {
-        for (double& v : row) v = std::fmax(v, 1e-6 * M) / M;  // NaN -> 1e-6 M / M
+        for (double& v : row) v = std::fmax(v, 1e-6 * largest) / largest;  // NaN -> 1e-6
     }
     return rows;
 }
@@ -489,18 +485,21 @@ std::vector<std::vector<double>> lower_bounds_for(Layers layers, const Source& s
 }
 
 Result<std::optional<WeightWindowPlan>> weight_window_plan(Layers layers, const Source& source,
-                                                           const Quantity& quantity, double L,
-                                                           double W, Particle target) {
+                                                           const Quantity& quantity,
+                                                           double log_ratio_per_bin,
+                                                           double min_bin_width_cm,
+                                                           Particle target) {
     using Plan = std::optional<WeightWindowPlan>;
-    const double T = outer_radius(layers);
-    if (layers.empty() || !(T > 0.0)) return Plan{};
+    const double outer = outer_radius(layers);
+    if (layers.empty() || !(outer > 0.0)) return Plan{};
 
     ImportanceFunction importance_at(layers, source, quantity);
-    CORVEX_TRY(double i_in, importance_at(1e-6 * T));
-    CORVEX_TRY(double i_out, importance_at(T));
+    CORVEX_TRY(double i_in, importance_at(1e-6 * outer));
+    CORVEX_TRY(const double i_out, importance_at(outer));
     double peak = 0.0;
     CORVEX_TRY(std::vector<double> r_grid,
-               radial_grid_with(layers, quantity, importance_at, L, W, &peak));
+               radial_grid_with(layers, quantity, importance_at, log_ratio_per_bin,
+                                min_bin_width_cm, &peak));
     // The depth the windows must bridge: from just off the source for flux
     // and dose, from the peak of production for secondary photons (whose
     // importance just off the source is close to 0).

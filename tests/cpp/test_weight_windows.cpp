@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh.hpp"
+#include "corvex/weight_windows.hpp"
 #include "test_support.hpp"
 
 namespace corvex {
@@ -75,7 +75,7 @@ TEST(ImportanceFunction, EqualsPlainDefinitionBitForBit) {
             for (const Quantity& q : quantities) {
                 ImportanceFunction fast(*layers, src, q);
                 for (double r : radii) {
-                    SCOPED_TRACE("r=" + std::to_string(r) + " q=" + q.geometry);
+                    SCOPED_TRACE("r=" + std::to_string(r) + " q=" + q.geometry.name);
                     const auto want = importance(*layers, src, q, r);
                     EXPECT_EQ(text(fast(r)), text(want));
                     ++(want.ok() ? values : errors);
@@ -171,7 +171,7 @@ TEST(RadialGrid, EqualsPlainConstruction) {
     for (const Case& c : cases) {
         auto fast = radial_grid(*layers, *c.src, c.q, c.L, c.W);
         auto plain = plain_grid(*layers, *c.src, c.q, c.L, c.W);
-        if (layers == &s.plain && c.q.geometry != "XY") {
+        if (layers == &s.plain && c.q.geometry.name != "XY") {
             ASSERT_TRUE(fast.ok()) << fast.error().message();
             EXPECT_GE(fast->size(), 5u);
         }

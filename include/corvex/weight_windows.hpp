@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core_error.hpp"
-#include "particle.hpp"
-#include "secondary_gamma.hpp"
-#include "transport.hpp"
+#include "corvex/core_error.hpp"
+#include "corvex/dose_geometry.hpp"
+#include "corvex/particle.hpp"
+#include "corvex/point_kernel.hpp"
+#include "corvex/secondary_photon.hpp"
+#include "corvex/shield.hpp"
 
 namespace corvex {
 
@@ -23,12 +25,14 @@ namespace corvex {
 struct Quantity {
     enum class Kind { Flux, Dose, SecondaryPhotonDose };
     Kind kind = Kind::Flux;
-    std::string geometry;  // for the two dose kinds; unchecked until used
+    // For the two dose kinds, as named; an unknown name fails where a dose
+    // coefficient is first needed.
+    DoseGeometry geometry;
 
     static Quantity flux() { return {Kind::Flux, {}}; }
-    static Quantity dose(std::string g) { return {Kind::Dose, std::move(g)}; }
-    static Quantity secondary_photon_dose(std::string g) {
-        return {Kind::SecondaryPhotonDose, std::move(g)};
+    static Quantity dose(std::string_view name) { return {Kind::Dose, DoseGeometry::named(name)}; }
+    static Quantity secondary_photon_dose(std::string_view name) {
+        return {Kind::SecondaryPhotonDose, DoseGeometry::named(name)};
     }
 };
 
@@ -58,17 +62,12 @@ public:
     Result<double> operator()(double r_cm);
 
 private:
-    struct Lookup {
-        double value = 0.0;
-        std::int32_t error = -1;  // index into errors_, -1 for a value
-    };
     struct Point {
         double energy;
-        double weight;  // normalised
-        Lookup dose;  // dose coefficient (dose quantity only)
+        double weight;     // normalised
+        Deferred dose;     // dose coefficient (dose quantity only)
     };
 
-    Lookup store(Result<double>&& r);
     // Uncollided flux without build-up through the first `count` layers, the
     // last one `last` thick, at energy point p.
     Result<double> flux(std::size_t p, std::size_t count, double last) const;
@@ -79,11 +78,11 @@ private:
     Quantity quantity_;
     Particle particle_;
     bool mono_;
-    std::vector<CoreError> errors_;
+    DeferredErrors errors_;
     std::vector<Point> points_;
-    std::vector<Lookup> sigma_;  // [point * layers + layer]
+    std::vector<Deferred> sigma_;  // [point * layers + layer]
     std::int32_t weight_error_ = -1;  // the spectrum's weights do not normalise
-    std::unique_ptr<SecondaryGammaModel> coupled_;
+    std::unique_ptr<SecondaryPhotonModel> coupled_;
 };
 
 // Effective optical depth ln(I_ref / I(r)) tabulated at 1025 equally spaced

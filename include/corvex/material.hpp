@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "composition.hpp"
-#include "core_error.hpp"
+#include "corvex/composition.hpp"
+#include "corvex/core_error.hpp"
 
 namespace corvex {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "attenuation.hpp"
-#include "data.hpp"
-#include "nuclide_data.hpp"
-#include "secondary_gamma.hpp"
+#include "corvex/attenuation.hpp"
+#include "corvex/data.hpp"
+#include "corvex/nuclide_data.hpp"
+#include "corvex/secondary_photon.hpp"
 #include "test_support.hpp"
 
 namespace corvex {
@@ -29,14 +29,14 @@ using test_support::layer;
 using test_support::mat;
 
 // Production data given per nuclide name; nuclides not listed produce nothing.
-struct FakeData : GammaProductionData {
+struct FakeData : PhotonProductionData {
     struct Record {
         std::string nuclide;
-        std::vector<GammaLine> lines;
+        std::vector<PhotonLine> lines;
         std::vector<ContinuumComponent> continuum;
     };
     std::vector<Record> records;
-    std::vector<GammaLine> lines(std::string_view n, double) const override {
+    std::vector<PhotonLine> lines(std::string_view n, double) const override {
         for (const auto& r : records)
             if (r.nuclide == n) return r.lines;
         return {};
@@ -51,8 +51,8 @@ struct FakeData : GammaProductionData {
 // Every nuclide gets the same few lines (one shared 2.2 MeV energy, one below
 // the photon dose table) and a small continuum, scaled by its name length so
 // nuclides differ.
-struct EverywhereData : GammaProductionData {
-    std::vector<GammaLine> lines(std::string_view n, double e) const override {
+struct EverywhereData : PhotonProductionData {
+    std::vector<PhotonLine> lines(std::string_view n, double e) const override {
         const double k = static_cast<double>(n.size());
         return {{1e6 + 1000.0 * k, 0.1 * k}, {2.2e6, 0.05}, {5000.0, 0.3},
                 {3e6 + 1e-3 * e, 0.01}};
@@ -108,9 +108,9 @@ struct Item {
 };
 
 // The items of FakeData records, continuum bins at their midpoints.
-std::vector<Item> items_of(const GammaProductionData& data, std::string_view nuclide, double e_n) {
+std::vector<Item> items_of(const PhotonProductionData& data, std::string_view nuclide, double e_n) {
     std::vector<Item> items;
-    for (const GammaLine& g : data.lines(nuclide, e_n)) items.push_back({g.energy_ev, g.cross_section_b});
+    for (const PhotonLine& g : data.lines(nuclide, e_n)) items.push_back({g.energy_ev, g.cross_section_b});
     for (const ContinuumComponent& c : data.continuum(nuclide, e_n)) {
         for (std::size_t j = 1; j < c.energy.size(); ++j) {
             const double w = c.energy[j] - c.energy[j - 1];
@@ -123,12 +123,12 @@ std::vector<Item> items_of(const GammaProductionData& data, std::string_view nuc
 }
 
 double sphere_dose_by_hand(const char* nuclide, const char* element, double density, double R,
-                           double e_n, const GammaProductionData& data) {
+                           double e_n, const PhotonProductionData& data) {
     const double N = density * kAvogadro / *atomic_mass(nuclide);
     const double sigma = *neutron_cross_section(nuclide, e_n) * 1e-24 * N;
     double dose = 0.0;
     for (const Item& item : items_of(data, nuclide, e_n)) {
-        const auto h = dose_coefficient(Particle::Photon, "AP", item.energy_ev);
+        const auto h = dose_coefficient(Particle::Photon, DoseGeometry::named("AP"), item.energy_ev);
         if (!h) continue;
         const double mu = *photon_cross_section(element, item.energy_ev) * 1e-24 * N;
         dose += item.production_b * 1e-24 * N * *h * 1e-12 * uniform_sphere_flux(R, sigma, mu);
@@ -136,7 +136,7 @@ double sphere_dose_by_hand(const char* nuclide, const char* element, double dens
     return dose;
 }
 
-void expect_same(const Result<SecondaryGammaResult>& a, const Result<SecondaryGammaResult>& b) {
+void expect_same(const Result<SecondaryPhotonResult>& a, const Result<SecondaryPhotonResult>& b) {
     ASSERT_EQ(a.ok(), b.ok()) << (a.ok() ? b.error().message() : a.error().message());
     if (!a.ok()) {
         EXPECT_EQ(a.error().message(), b.error().message());
@@ -170,7 +170,7 @@ TEST(SecondaryGamma, UniformSphereAgainstTheRadialIntegral) {
     for (const Case& c : cases) {
         const Material m = mat({{c.nuclide, 1.0}}, c.density);
         const std::vector<Layer> layers{layer(c.R, &m)};
-        SecondaryGammaModel model(layers, c.e_n, "AP", c.data);
+        SecondaryPhotonModel model(layers, c.e_n, DoseGeometry::named("AP"), c.data);
         auto got = model.evaluate(BuildupModel::none());
         ASSERT_TRUE(got.ok()) << got.error().message();
         const double want = sphere_dose_by_hand(c.nuclide, c.element, c.density, c.R, c.e_n, c.data);
@@ -178,7 +178,7 @@ TEST(SecondaryGamma, UniformSphereAgainstTheRadialIntegral) {
         const double sigma = *neutron_cross_section(c.nuclide, c.e_n) * 1e-24 * c.density *
                              kAvogadro / *atomic_mass(c.nuclide);
         const double want_neutron = std::exp(-sigma * c.R) / (kFourPi * c.R * c.R) *
-                                    *dose_coefficient(Particle::Neutron, "AP", c.e_n) * 1e-12;
+                                    *dose_coefficient(Particle::Neutron, DoseGeometry::named("AP"), c.e_n) * 1e-12;
         EXPECT_NEAR(got->neutron_dose / want_neutron, 1.0, 1e-13);
         EXPECT_EQ(got->total_dose, got->neutron_dose + got->secondary_photon_dose);
         EXPECT_EQ(got->total_distance_cm, c.R);
@@ -190,7 +190,7 @@ TEST(SecondaryGamma, BuildupScalesNeutronsAndProduction) {
     const Material water = mat({{"H2O", 1.0}}, 1.0);
     const std::vector<Layer> layers{layer(5.0, &water), layer(10.0, &fe)};
     EverywhereData data;
-    SecondaryGammaModel model(layers, 2e6, "AP", data);
+    SecondaryPhotonModel model(layers, 2e6, DoseGeometry::named("AP"), data);
     auto one = model.evaluate(BuildupModel::none());
     auto two = model.evaluate(BuildupModel::constant(2.0));
     ASSERT_TRUE(one.ok() && two.ok());
@@ -215,17 +215,17 @@ TEST(SecondaryGamma, TruncationsEqualFreshShields) {
     EverywhereData fake;
     const BuildupModel models[] = {BuildupModel::none(), BuildupModel::linear(0.7),
                                    BuildupModel::taylor(2.0, -0.05, 0.1)};
-    const GammaProductionData* sources[] = {&fake, &compiled_gamma_production()};
-    for (const GammaProductionData* data : sources) {
+    const PhotonProductionData* sources[] = {&fake, &compiled_photon_production()};
+    for (const PhotonProductionData* data : sources) {
         for (double e : {14.1e6, 2e6, 0.0253}) {
-            SecondaryGammaModel model(shield, e, "AP", *data);
+            SecondaryPhotonModel model(shield, e, DoseGeometry::named("AP"), *data);
             for (std::size_t count = 0; count <= shield.size(); ++count) {
                 for (double frac : {1.0, 0.5, 1e-3}) {
                     if (count == 0 && frac != 1.0) continue;
                     std::vector<Layer> cut(shield.begin(), shield.begin() + count);
                     const double last = count ? cut.back().thickness * frac : 0.0;
                     if (count) cut.back() = cut.back().with_thickness(last);
-                    SecondaryGammaModel fresh(cut, e, "AP", *data);
+                    SecondaryPhotonModel fresh(cut, e, DoseGeometry::named("AP"), *data);
                     for (const BuildupModel& b : models) {
                         SCOPED_TRACE("E=" + std::to_string(e) + " count=" + std::to_string(count) +
                                      " frac=" + std::to_string(frac));
@@ -244,7 +244,7 @@ TEST(SecondaryGamma, SplittingALayerChangesNothing) {
     const Material denser = mat({{"Fe", 0.695}, {"Cr", 0.19}, {"Ni", 0.095}, {"Mn", 0.02}},
                                 8.0 * (1 + 1e-12));
     const double E = 14.1e6;
-    const auto whole = secondary_gamma_dose(std::vector<Layer>{layer(12.0, &steel)}, E, "AP",
+    const auto whole = secondary_photon_dose(std::vector<Layer>{layer(12.0, &steel)}, E, DoseGeometry::named("AP"),
                                             BuildupModel::none());
     ASSERT_TRUE(whole.ok());
     for (int n : {2, 7, 30}) {
@@ -253,8 +253,8 @@ TEST(SecondaryGamma, SplittingALayerChangesNothing) {
             same.push_back(layer(12.0 / n, &steel));
             alternating.push_back(layer(12.0 / n, i % 2 ? &denser : &steel));
         }
-        auto a = secondary_gamma_dose(same, E, "AP", BuildupModel::none());
-        auto b = secondary_gamma_dose(alternating, E, "AP", BuildupModel::none());
+        auto a = secondary_photon_dose(same, E, DoseGeometry::named("AP"), BuildupModel::none());
+        auto b = secondary_photon_dose(alternating, E, DoseGeometry::named("AP"), BuildupModel::none());
         ASSERT_TRUE(a.ok() && b.ok());
         EXPECT_NEAR(a->secondary_photon_dose / whole->secondary_photon_dose, 1.0, 1e-12) << n;
         EXPECT_NEAR(b->secondary_photon_dose / whole->secondary_photon_dose, 1.0, 5e-4) << n;
@@ -265,7 +265,7 @@ TEST(SecondaryGamma, ExtremeThicknessesGiveNumbersNotNaN) {
     const Material fe = mat({{"Fe", 1.0}}, 7.874);
     for (double t : {1e150, 1e300, 1e-160, 1e-300}) {
         for (double e : {14.1e6, 0.0253}) {
-            auto r = secondary_gamma_dose(std::vector<Layer>{layer(t, &fe)}, e, "AP",
+            auto r = secondary_photon_dose(std::vector<Layer>{layer(t, &fe)}, e, DoseGeometry::named("AP"),
                                           BuildupModel::none());
             ASSERT_TRUE(r.ok());
             EXPECT_FALSE(std::isnan(r->secondary_photon_dose)) << t;
@@ -275,8 +275,8 @@ TEST(SecondaryGamma, ExtremeThicknessesGiveNumbersNotNaN) {
         }
     }
     // Two layers whose sum overflows.
-    auto inf = secondary_gamma_dose(std::vector<Layer>{layer(1e308, &fe), layer(1e308, &fe)},
-                                    14.1e6, "AP", BuildupModel::none());
+    auto inf = secondary_photon_dose(std::vector<Layer>{layer(1e308, &fe), layer(1e308, &fe)},
+                                    14.1e6, DoseGeometry::named("AP"), BuildupModel::none());
     ASSERT_TRUE(inf.ok());
     EXPECT_EQ(inf->secondary_photon_dose, 0.0);
     EXPECT_FALSE(std::isnan(inf->total_dose));
@@ -294,12 +294,12 @@ TEST(SecondaryGamma, FailureRules) {
     const std::vector<Layer> iron{layer(10.0, &fe)};
     const std::vector<Layer> iron_water{layer(10.0, &fe), layer(10.0, &water)};
 
-    SecondaryGammaModel m1(iron, 2e6, "AP", data);
+    SecondaryPhotonModel m1(iron, 2e6, DoseGeometry::named("AP"), data);
     auto ok = m1.evaluate(BuildupModel::none());
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_GT(ok->secondary_photon_dose, 0.0);  // the (0.8 eV, 2 MeV) bin counts
 
-    SecondaryGammaModel m2(iron_water, 2e6, "AP", data);
+    SecondaryPhotonModel m2(iron_water, 2e6, DoseGeometry::named("AP"), data);
     auto bad = m2.evaluate(BuildupModel::none());
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(),
@@ -311,30 +311,30 @@ TEST(SecondaryGamma, FailureRules) {
 
     // Energy first, then the neutron dose coefficient's geometry.
     for (double e : {0.0, -1.0}) {
-        SecondaryGammaModel m(iron, e, "XY", data);
+        SecondaryPhotonModel m(iron, e, DoseGeometry::named("XY"), data);
         auto r = m.evaluate(BuildupModel::none());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::InvalidEnergy);
     }
-    auto geo = secondary_gamma_dose(iron, 2e6, "XY", BuildupModel::none());
+    auto geo = secondary_photon_dose(iron, 2e6, DoseGeometry::named("XY"), BuildupModel::none());
     ASSERT_FALSE(geo.ok());
     EXPECT_EQ(geo.error().kind(), ErrorKind::UnknownDoseGeometry);
     // A neutron energy beyond the removal tables fails in the neutron lookup.
-    auto high = secondary_gamma_dose(iron, 3e8, "AP", BuildupModel::none());
+    auto high = secondary_photon_dose(iron, 3e8, DoseGeometry::named("AP"), BuildupModel::none());
     ASSERT_FALSE(high.ok());
     EXPECT_EQ(high.error().kind(), ErrorKind::EnergyOutOfRange);
 }
 
 TEST(SecondaryGamma, VoidsAndEmptyShield) {
     const std::vector<Layer> voids{layer(10.0), layer(5.0)};
-    auto v = secondary_gamma_dose(voids, 14.1e6, "AP", BuildupModel::none());
+    auto v = secondary_photon_dose(voids, 14.1e6, DoseGeometry::named("AP"), BuildupModel::none());
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->secondary_photon_dose, 0.0);
     EXPECT_EQ(v->total_dose, v->neutron_dose);
     EXPECT_EQ(v->neutron_dose, *mono_dose(voids, 14.1e6, Particle::Neutron,
-                                          BuildupModel::none(), "AP")->dose);
+                                          BuildupModel::none(), DoseGeometry::named("AP"))->dose);
 
-    auto e = secondary_gamma_dose({}, 14.1e6, "AP", BuildupModel::none());
+    auto e = secondary_photon_dose({}, 14.1e6, DoseGeometry::named("AP"), BuildupModel::none());
     ASSERT_TRUE(e.ok());
     EXPECT_EQ(e->neutron_dose, kInf);
     EXPECT_EQ(e->total_dose, kInf);
@@ -343,7 +343,7 @@ TEST(SecondaryGamma, VoidsAndEmptyShield) {
 }
 
 TEST(SecondaryGamma, Scale) {
-    SecondaryGammaResult r{1.0, 3.0, 4.0, 10.0, 1.0};
+    SecondaryPhotonResult r{1.0, 3.0, 4.0, 10.0, 1.0};
     auto a = r.scale(2.0);
     ASSERT_TRUE(a.ok());
     auto b = a->scale(3.0);
@@ -417,9 +417,9 @@ TEST(CompiledProduction, SameAsTheDataLookups) {
     // The coupled dose reads the compiled-in production through its own
     // sweep-based blending of spectra; it must give exactly the lookups'
     // numbers for every record, at tabulated and in-between energies.
-    const GammaProductionData& fast = compiled_gamma_production();
+    const PhotonProductionData& fast = compiled_photon_production();
     std::size_t compared = 0;
-    for (const GammaProductionRecord& rec : gamma_production_records()) {
+    for (const ProductionRecord& rec : production_records()) {
         std::vector<double> energies{1e-5, 0.0253, 1e3, 1e6, 2e6, 14.1e6, 2e7, 1.5e8};
         // Tabulated incident energies (the first, second and last of each
         // reaction) and points just above them, where spectra are blended.
@@ -432,7 +432,7 @@ TEST(CompiledProduction, SameAsTheDataLookups) {
             }
         }
         for (double e : energies) {
-            const auto want = secondary_gamma_continuum(rec.name, e);
+            const auto want = secondary_photon_continuum(rec.name, e);
             const auto got = fast.continuum(rec.name, e);
             ASSERT_EQ(want.size(), got.size()) << rec.name << " " << e;
             for (std::size_t c = 0; c < want.size(); ++c) {
@@ -447,12 +447,12 @@ TEST(CompiledProduction, SameAsTheDataLookups) {
                 }
                 ++compared;
             }
-            const auto wl = secondary_gamma_lines(rec.name, e);
+            const auto wl = secondary_photon_lines(rec.name, e);
             const auto gl = fast.lines(rec.name, e);
             ASSERT_EQ(wl.size(), gl.size());
         }
     }
-    if (gamma_production_records().empty()) GTEST_SKIP() << "no secondary-photon records compiled in";
+    if (production_records().empty()) GTEST_SKIP() << "no secondary-photon records compiled in";
     EXPECT_GT(compared, 0u);
 }
 

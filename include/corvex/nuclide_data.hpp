@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core_error.hpp"
+#include "corvex/core_error.hpp"
 
 namespace corvex {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core_error.hpp"
+#include "corvex/core_error.hpp"
 
 namespace corvex {
 

@@ -19,9 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core_error.hpp"
-#include "material.hpp"
-#include "particle.hpp"
+#include "corvex/constants.hpp"
+#include "corvex/core_error.hpp"
+#include "corvex/data.hpp"
+#include "corvex/material.hpp"
+#include "corvex/particle.hpp"
 
 namespace corvex {
 
@@ -53,12 +55,23 @@ public:
         double atomic_mass;      // g/mol
         std::int32_t neutron;    // neutron table index, -1 without a record
         std::int32_t photon;     // index into photon_tables_, -1 without a record
+
+        // This nuclide's share of the macroscopic cross section per unit
+        // density, 1/cm per g/cm3, from its microscopic cross section in barns.
+        double share(double sigma_b) const noexcept {
+            return sigma_b * kBarn * mass_fraction * kAvogadro / atomic_mass;
+        }
     };
     const std::vector<Component>& components() const noexcept { return components_; }
     // Indices into photon_tables() of the material's distinct elements.
     std::span<const std::uint32_t> photon_table_indices() const noexcept { return photon_tables_; }
 
 private:
+    // The tables of the material's slots at a run of ascending energies: one
+    // slot per component for neutrons, per distinct element for photons;
+    // nothing for a component without a table.
+    std::vector<std::optional<TableSweep>> sweeps(Particle particle) const;
+
     Material material_;
     std::optional<CoreError> error_;
     std::vector<Component> components_;      // resolved order (by nuclide name)

@@ -5,15 +5,15 @@
 #include <span>
 #include <string>
 
-#include "data.hpp"
-#include "interpolation.hpp"
+#include "corvex/data.hpp"
+#include "corvex/interpolation.hpp"
 
 using namespace corvex;
 
 namespace {
 
 // The production of the line nearest to energy_ev (within tol_ev), 0 if none.
-double line_near(const std::vector<GammaLine>& lines, double energy_ev, double tol_ev) {
+double line_near(const std::vector<PhotonLine>& lines, double energy_ev, double tol_ev) {
     double best = 0.0, dist = tol_ev;
     for (const auto& l : lines) {
         if (std::abs(l.energy_ev - energy_ev) <= dist) {
@@ -37,16 +37,16 @@ double trapezoid_area(std::span<const double> e, std::span<const V> p) {
     return area;
 }
 
-const GammaProductionRecord& record(std::string_view name) {
-    const auto idx = find_gamma_record(name);
+const ProductionRecord& record(std::string_view name) {
+    const auto idx = find_production_record(name);
     EXPECT_TRUE(idx) << name;
-    return gamma_production_records()[*idx];
+    return production_records()[*idx];
 }
 
 }  // namespace
 
 TEST(GammaProduction, RecordsWellFormed) {
-    const auto recs = gamma_production_records();
+    const auto recs = production_records();
     ASSERT_GT(recs.size(), 0u);
     for (std::size_t r = 0; r < recs.size(); ++r) {
         const auto& rec = recs[r];
@@ -102,26 +102,26 @@ TEST(GammaProduction, RecordsWellFormed) {
 TEST(GammaProduction, HydrogenCaptureLineFollowsOneOverV) {
     // The evaluation gives the capture photon in file 6 at 2223.3 keV (the
     // binding energy 2224.6 keV less the deuteron recoil); 0.332 b at thermal.
-    const auto thermal = secondary_gamma_lines("H1", 0.0253);
+    const auto thermal = secondary_photon_lines("H1", 0.0253);
     ASSERT_EQ(thermal.size(), 1u);
     EXPECT_NEAR(thermal[0].energy_ev, 2.2246e6, 2e3);
     EXPECT_NEAR(thermal[0].cross_section_b, 0.332, 0.004);
     // 1/v: a quarter of the energy, twice the cross section.
     for (double e : {1e-3, 1.0, 100.0}) {
-        const auto l = secondary_gamma_lines("H1", e);
+        const auto l = secondary_photon_lines("H1", e);
         ASSERT_EQ(l.size(), 1u);
         EXPECT_NEAR(l[0].cross_section_b * std::sqrt(e / 0.0253), thermal[0].cross_section_b,
                     0.01 * thermal[0].cross_section_b) << e;
     }
-    EXPECT_TRUE(secondary_gamma_continuum("H1", 0.0253).empty());
+    EXPECT_TRUE(secondary_photon_continuum("H1", 0.0253).empty());
 }
 
 TEST(GammaProduction, IronInelasticLineHasItsThreshold) {
     // Fe56 first excited state at 846.8 keV: threshold 846.8 keV x 57/56 = 0.862 MeV.
-    EXPECT_EQ(line_near(secondary_gamma_lines("Fe56", 0.80e6), 846778.0, 1e3), 0.0);
-    EXPECT_EQ(line_near(secondary_gamma_lines("Fe56", 2.4e5), 846778.0, 1e3), 0.0);
-    const double at1 = line_near(secondary_gamma_lines("Fe56", 1.0e6), 846778.0, 1e3);
-    const double at14 = line_near(secondary_gamma_lines("Fe56", 1.4e7), 846778.0, 1e3);
+    EXPECT_EQ(line_near(secondary_photon_lines("Fe56", 0.80e6), 846778.0, 1e3), 0.0);
+    EXPECT_EQ(line_near(secondary_photon_lines("Fe56", 2.4e5), 846778.0, 1e3), 0.0);
+    const double at1 = line_near(secondary_photon_lines("Fe56", 1.0e6), 846778.0, 1e3);
+    const double at14 = line_near(secondary_photon_lines("Fe56", 1.4e7), 846778.0, 1e3);
     EXPECT_GT(at1, 0.1);  // about 0.5-0.8 b between 1 and 2 MeV
     // At 14 MeV the evaluation gives much of the cascade as continuum
     // spectra; the discrete part of the line is still there.
@@ -130,17 +130,17 @@ TEST(GammaProduction, IronInelasticLineHasItsThreshold) {
 
 TEST(GammaProduction, OxygenLineAt14MeV) {
     // O16 first excited 0+ state decays by pairs; the 6.13 MeV 3- state emits the line.
-    const double y = line_near(secondary_gamma_lines("O16", 1.4e7), 6.1299e6, 2e3);
+    const double y = line_near(secondary_photon_lines("O16", 1.4e7), 6.1299e6, 2e3);
     EXPECT_GT(y, 0.05);
     EXPECT_LT(y, 0.5);
-    EXPECT_EQ(line_near(secondary_gamma_lines("O16", 5e6), 6.1299e6, 2e3), 0.0);  // below threshold
+    EXPECT_EQ(line_near(secondary_photon_lines("O16", 5e6), 6.1299e6, 2e3), 0.0);  // below threshold
 }
 
 TEST(GammaProduction, LinesAreInterpolatedOnTheSharedGrid) {
     const auto& b = *record("Fe56").lines;
     // At a grid point a line's value is the stored one (log-log of the bracket start).
     const std::size_t j = b.energy.size() / 2;
-    const auto at = secondary_gamma_lines("Fe56", b.energy[j]);
+    const auto at = secondary_photon_lines("Fe56", b.energy[j]);
     std::size_t n = 0;
     for (std::size_t k = 0; k < b.line_energies.size(); ++k) {
         const auto full = b.line_cross_section(k);
@@ -154,7 +154,7 @@ TEST(GammaProduction, LinesAreInterpolatedOnTheSharedGrid) {
     }
     EXPECT_EQ(n, at.size());
     // Outside the shared grid: no lines.
-    EXPECT_TRUE(secondary_gamma_lines("Fe56", std::nextafter(b.energy.back(), 1e300)).empty());
+    EXPECT_TRUE(secondary_photon_lines("Fe56", std::nextafter(b.energy.back(), 1e300)).empty());
 }
 
 TEST(GammaProduction, ContinuumSpectraChosenAndBlended) {
@@ -163,7 +163,7 @@ TEST(GammaProduction, ContinuumSpectraChosenAndBlended) {
     const ContinuumReaction* cr = nullptr;
     std::string name;
     std::size_t ridx = 0;
-    for (const auto& rec : gamma_production_records()) {
+    for (const auto& rec : production_records()) {
         for (std::size_t r = 0; r < rec.continuum.size() && cr == nullptr; ++r) {
             const auto& c = rec.continuum[r];
             if (c.spectra.size() < 3) continue;
@@ -182,8 +182,8 @@ TEST(GammaProduction, ContinuumSpectraChosenAndBlended) {
     SCOPED_TRACE(name);
     auto component = [&](double e) {
         // The component of our reaction: count the positive reactions before it.
-        const auto all = secondary_gamma_continuum(name, e);
-        const auto& rec = gamma_production_records()[*find_gamma_record(name)];
+        const auto all = secondary_photon_continuum(name, e);
+        const auto& rec = production_records()[*find_production_record(name)];
         std::size_t pos = 0;
         for (std::size_t r = 0; r < ridx; ++r) {
             const auto& c = rec.continuum[r];
@@ -223,9 +223,9 @@ TEST(GammaProduction, ContinuumSpectraChosenAndBlended) {
 
 TEST(GammaProduction, NoDataMeansNoPhotons) {
     for (const char* n : {"Mn55", "W180", "Xx1", ""}) {
-        EXPECT_FALSE(find_gamma_record(n)) << n;
-        EXPECT_TRUE(secondary_gamma_lines(n, 1e6).empty()) << n;
-        EXPECT_TRUE(secondary_gamma_continuum(n, 1e6).empty()) << n;
+        EXPECT_FALSE(find_production_record(n)) << n;
+        EXPECT_TRUE(secondary_photon_lines(n, 1e6).empty()) << n;
+        EXPECT_TRUE(secondary_photon_continuum(n, 1e6).empty()) << n;
     }
 }
 
@@ -235,7 +235,7 @@ TEST(GammaProduction, EveryContinuumComponentIsAUnitDensity) {
     // or the coupled dose would create or lose photons. Checked over every
     // record at energies from thermal to 50 MeV and at the midpoints between
     // tabulated incident energies, where the blend weights are 1/2.
-    const auto recs = gamma_production_records();
+    const auto recs = production_records();
     std::size_t checked = 0;
     for (const auto& rec : recs) {
         SCOPED_TRACE(std::string(rec.name));
@@ -247,7 +247,7 @@ TEST(GammaProduction, EveryContinuumComponentIsAUnitDensity) {
             }
         }
         for (double e : energies) {
-            for (const auto& cc : secondary_gamma_continuum(rec.name, e)) {
+            for (const auto& cc : secondary_photon_continuum(rec.name, e)) {
                 const double area = trapezoid_area(std::span<const double>(cc.energy),
                                                    std::span<const double>(cc.density));
                 ASSERT_NEAR(area, 1.0, 1e-6) << "at " << e << " eV";
@@ -273,10 +273,10 @@ TEST(GammaProduction, PhotonEnergyProductionMatchesTheEvaluation) {
     for (const Case& c : {Case{"Fe56", 1.4e7, 7.3381}, Case{"O16", 1.4e7, 3.0994},
                           Case{"H1", 0.0253, 0.7394}}) {
         double sum = 0.0;
-        for (const auto& l : secondary_gamma_lines(c.nuclide, c.energy_ev)) {
+        for (const auto& l : secondary_photon_lines(c.nuclide, c.energy_ev)) {
             sum += l.energy_ev * l.cross_section_b;
         }
-        for (const auto& cc : secondary_gamma_continuum(c.nuclide, c.energy_ev)) {
+        for (const auto& cc : secondary_photon_continuum(c.nuclide, c.energy_ev)) {
             double mean = 0.0;
             for (std::size_t j = 1; j < cc.energy.size(); ++j) {
                 const double w = (cc.energy[j] - cc.energy[j - 1]) * 0.5 * (cc.density[j - 1] + cc.density[j]);

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace corvex {
 
@@ -28,6 +29,8 @@ enum class ErrorKind : std::uint8_t {
     FormulaParse = 9,
     DataLoading = 10,
     InvalidSpectrumWeight = 11,
+    InvalidArgument = 12,
+    Interrupted = 13,
 };
 
 class CoreError {
@@ -46,6 +49,14 @@ public:
     static CoreError data_loading(std::string_view message);
     // A spectrum weight that is not a finite number, with its index in the list.
     static CoreError invalid_spectrum_weight(std::size_t index, double weight);
+    // A value the module surface refuses with a message of its own (a geometry
+    // name, a particle name, the training points of a fit); the message is
+    // used as it stands.
+    static CoreError invalid_argument(std::string message);
+    // An operation that reads its input through the caller's accessor (see
+    // buildup_record.hpp) stopped because the accessor failed: the accessor
+    // holds that failure, and the caller reports it instead of this error.
+    static CoreError interrupted();
 
     ErrorKind kind() const noexcept { return kind_; }
     // The variant's payload: numbers in the order of the message, text for the
@@ -100,6 +111,41 @@ private:
 // Result<void>: success carries nothing.
 struct Ok {};
 using Status = Result<Ok>;
+
+// A number looked up ahead of time whose failure may only be reported later,
+// when (and if) an evaluation reaches it: the value, or the index of its
+// error among those a DeferredErrors keeps. Prepared evaluations (the
+// coupled dose on truncated shields, the importance function) look up once
+// and still report the first error the plain computation would meet.
+struct Deferred {
+    double value = 0.0;
+    std::int32_t error = -1;  // -1: a value
+};
+
+class DeferredErrors {
+public:
+    Deferred keep(Result<double>&& r) {
+        if (r) return Deferred{*r, -1};
+        return Deferred{0.0, add(std::move(r).error())};
+    }
+    std::int32_t add(CoreError e) {
+        list_.push_back(std::move(e));
+        return static_cast<std::int32_t>(list_.size() - 1);
+    }
+    // The deferred lookup as the Result it was.
+    Result<double> get(const Deferred& d) const {
+        if (d.error < 0) return d.value;
+        return (*this)[d.error];
+    }
+    const CoreError& operator[](std::int32_t index) const {
+        return list_[static_cast<std::size_t>(index)];
+    }
+    // For lookups that append their errors themselves.
+    std::vector<CoreError>& list() noexcept { return list_; }
+
+private:
+    std::vector<CoreError> list_;
+};
 
 }  // namespace corvex
 
