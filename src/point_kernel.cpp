@@ -5,8 +5,7 @@
 namespace corvex {
 
 Result<CalcResult> CalcResult::scale(double strength) const {
-    if (!(strength > 0.0)) return CoreError::invalid_source_strength(strength);
-    const double ratio = strength / source_strength;
+    CORVEX_TRY(const double ratio, strength_factor(strength, source_strength));
     CalcResult r = *this;
     r.flux = flux * ratio;
     if (dose) r.dose = ratio * *dose;

@@ -112,8 +112,7 @@ void production_at(const PhotonProductionData& data, std::string_view nuclide, d
 }  // namespace
 
 Result<SecondaryPhotonResult> SecondaryPhotonResult::scale(double strength) const {
-    if (!(strength > 0.0)) return CoreError::invalid_source_strength(strength);
-    const double f = strength / source_strength;
+    CORVEX_TRY(const double f, strength_factor(strength, source_strength));
     SecondaryPhotonResult r = *this;
     r.neutron_dose = neutron_dose * f;
     r.secondary_photon_dose = secondary_photon_dose * f;

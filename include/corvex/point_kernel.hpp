@@ -38,6 +38,14 @@ inline double fluence_dose(double coefficient, double fluence) noexcept {
     return (coefficient * fluence) * kPicoSievert;
 }
 
+// The factor that takes values per `current` source particles to values per
+// `strength` (an absolute strength replaces the one in place, it does not
+// compound); InvalidSourceStrength unless strength > 0.
+inline Result<double> strength_factor(double strength, double current) {
+    if (!(strength > 0.0)) return CoreError::invalid_source_strength(strength);
+    return strength / current;
+}
+
 struct CalcResult {
     std::optional<double> dose;  // Sv per source particle; absent for flux only
     double flux = 0.0;           // 1/cm2 per source particle

@@ -1,10 +1,11 @@
-#include "pyutil.hpp"
+#include "py_kit.hpp"
 
 #include <cstring>
 
 namespace corvex::py {
 
 PyObject* raise_core(const CoreError& err) {
+    if (err.kind() == ErrorKind::Interrupted && PyErr_Occurred()) return nullptr;
     return raise(PyExc_ValueError, err.message());
 }
 
@@ -185,7 +186,7 @@ bool as_double(PyObject* o, double& out) {
     return true;
 }
 
-bool to_double(PyObject* o, const char* name, double& out) {
+bool load(PyObject* o, const char* name, double& out) {
     if (as_double(o, out)) return true;
     return rewrap_as_argument_error(name);
 }
@@ -202,7 +203,7 @@ bool as_string(PyObject* o, std::string& out) {
     return true;
 }
 
-bool to_string(PyObject* o, const char* name, std::string& out) {
+bool load(PyObject* o, const char* name, std::string& out) {
     if (as_string(o, out)) return true;
     return rewrap_as_argument_error(name);
 }
@@ -226,14 +227,7 @@ bool to_sequence(PyObject* o, const char* name, Ref& holder, PyObject**& items, 
     return true;
 }
 
-bool bind_scale_strength(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         double& strength) {
-    static const Signature<1> sig{"scale", {"strength"}, 1};
-    std::array<PyObject*, 1> a;
-    return bind(sig, args, nargs, kwnames, a) && to_double(a[0], "strength", strength);
-}
-
-bool to_double_list(PyObject* o, const char* name, std::vector<double>& out) {
+bool load(PyObject* o, const char* name, std::vector<double>& out) {
     Ref holder;
     PyObject** items = nullptr;
     Py_ssize_t n = 0;
@@ -255,37 +249,55 @@ bool check_instance(PyObject* o, PyTypeObject* type, const char* name) {
     return false;
 }
 
-// ------------------------------------------------------------------- types
+bool load(PyObject* o, const char* name, bool& out) {
+    if (PyBool_Check(o)) {
+        out = (o == Py_True);
+        return true;
+    }
+    // NumPy's boolean scalar (numpy.bool_ before NumPy 2, numpy.bool after).
+    const char* tn = Py_TYPE(o)->tp_name;
+    if (std::strcmp(tn, "numpy.bool_") == 0 || std::strcmp(tn, "numpy.bool") == 0) {
+        int t = PyObject_IsTrue(o);
+        if (t < 0) return rewrap_as_argument_error(name);
+        out = t != 0;
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", name, tn);
+    return false;
+}
 
+// ------------------------------------------------------------------- classes
+
+namespace {
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     PyErr_Format(PyExc_TypeError, "No constructor defined for %s", _PyType_Name(type));
     return nullptr;
 }
+}  // namespace
 
-PyTypeObject* make_type(PyObject* module, PyType_Spec* spec) {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
+PyTypeObject* make_class(PyObject* module, const ClassSpec& spec, int basicsize,
+                         destructor dealloc) {
+    std::vector<PyType_Slot> slots = {
+        {Py_tp_new, reinterpret_cast<void*>(spec.tp_new ? spec.tp_new : no_constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_doc, const_cast<char*>(spec.doc)},
+    };
+    if (spec.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
+    if (spec.getset) slots.push_back({Py_tp_getset, spec.getset});
+    if (spec.methods) slots.push_back({Py_tp_methods, spec.methods});
+    if (spec.traverse) slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(spec.traverse)});
+    if (spec.clear) slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.clear)});
+    slots.push_back({0, nullptr});
+    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (spec.traverse) flags |= Py_TPFLAGS_HAVE_GC;
+    PyType_Spec type_spec = {spec.name, basicsize, 0, flags, slots.data()};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 // ------------------------------------------------------------------ values
 
-PyObject* to_python(double x) { return PyFloat_FromDouble(x); }
-
-PyObject* to_python(std::string_view s) {
+PyObject* cast(std::string_view s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-}
-
-PyObject* to_python_list(const std::vector<double>& xs) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(xs.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(xs[i]);
-        if (!f) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-    }
-    return list;
 }
 
 }  // namespace corvex::py

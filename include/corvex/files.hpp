@@ -2,17 +2,18 @@
 // expensive Monte Carlo results needs from them: a save never destroys the
 // previous file, whatever fails (a full disk, a quota, a permission), and
 // never leaves a partial file behind.
+//
+// Failures are reported as the errno value of the system call that failed
+// (0 for success), which the caller turns into its own error.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "pyutil.hpp"
+namespace corvex {
 
-namespace corvex::py {
-
-// The whole content of the file at `path`. OSError naming `shown` on failure.
-bool read_file(const std::string& path, std::string& out, PyObject* shown);
+// The whole content of the file at `path`.
+int read_file(const std::string& path, std::string& out);
 
 // Make `data` the content of the file at `path`, following symbolic links,
 // with the permission rules of a plain open(path, "w"): a file the caller may
@@ -25,7 +26,6 @@ bool read_file(const std::string& path, std::string& out, PyObject* shown);
 // caller may not write in, hard links, a group the caller cannot give), the
 // file is rewritten in place: space is reserved first, and a failed write
 // puts the old content back. Devices and pipes are written directly.
-// OSError naming `shown` on failure.
-bool write_file(const std::string& path, std::string_view data, PyObject* shown);
+int write_file(const std::string& path, std::string_view data);
 
-}  // namespace corvex::py
+}  // namespace corvex

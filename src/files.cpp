@@ -1,8 +1,6 @@
-// File access of BuildupResult.save and BuildupResult.load. The helpers below
-// the Python boundary work on plain POSIX calls and return 0 or an errno
-// value; only read_file and write_file raise.
+// File access of the build-up record files, on plain POSIX calls.
 
-#include "py_files.hpp"
+#include "corvex/files.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,15 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace corvex::py {
+namespace corvex {
 
 namespace {
-
-bool raise_os_error(int err, PyObject* shown) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, shown);
-    return false;
-}
 
 int write_all_at(int fd, std::string_view data, off_t offset) {
     const char* p = data.data();
@@ -39,19 +31,18 @@ int write_all_at(int fd, std::string_view data, off_t offset) {
     return 0;
 }
 
-int read_all_at(int fd, std::string& out) {
+// The rest of an open file, from its current offset.
+int read_all(int fd, std::string& out) {
     out.clear();
     char buf[65536];
-    off_t offset = 0;
     for (;;) {
-        const ssize_t r = ::pread(fd, buf, sizeof buf, offset);
+        const ssize_t r = ::read(fd, buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
         if (r == 0) return 0;
         out.append(buf, static_cast<std::size_t>(r));
-        offset += r;
     }
 }
 
@@ -155,7 +146,7 @@ int write_new(const std::string& target, std::string_view data) {
 int overwrite(int fd, bool readable, std::string_view data) {
     std::string old;
     if (readable) {
-        if (const int err = read_all_at(fd, old)) return err;
+        if (const int err = read_all(fd, old)) return err;
     }
 #if defined(__linux__)
     if (!data.empty() &&
@@ -235,40 +226,24 @@ int write_direct(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-bool read_file(const std::string& path, std::string& out, PyObject* shown) {
+int read_file(const std::string& path, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return raise_os_error(errno, shown);
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return raise_os_error(err, shown);
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<std::size_t>(r));
-    }
+    if (fd < 0) return errno;
+    const int err = read_all(fd, out);
     ::close(fd);
-    return true;
+    return err;
 }
 
-bool write_file(const std::string& path, std::string_view data, PyObject* shown) {
+int write_file(const std::string& path, std::string_view data) {
     std::string target;
-    if (const int err = follow_links(path, target)) return raise_os_error(err, shown);
+    if (const int err = follow_links(path, target)) return err;
     struct stat st;
-    int err;
     if (::stat(target.c_str(), &st) != 0) {
-        if (errno != ENOENT) return raise_os_error(errno, shown);
-        err = write_new(target, data);
-    } else if (S_ISREG(st.st_mode)) {
-        err = write_existing(target, st, data);
-    } else {
-        err = write_direct(target, data);
+        if (errno != ENOENT) return errno;
+        return write_new(target, data);
     }
-    return err ? raise_os_error(err, shown) : true;
+    if (S_ISREG(st.st_mode)) return write_existing(target, st, data);
+    return write_direct(target, data);
 }
 
-}  // namespace corvex::py
+}  // namespace corvex
