@@ -25,6 +25,7 @@ struct JsonValue {
     std::vector<JsonValue> items;                             // Array
     std::vector<std::pair<std::string, JsonValue>> members;  // Object, in order, repeats kept
 
+    static JsonValue empty(Kind kind) { return {kind, 0.0, {}, {}, {}}; }  // null, a literal, [] or {}
     static JsonValue integer(std::string digits) { return {Kind::Integer, 0.0, std::move(digits), {}, {}}; }
     static JsonValue of(double x) { return {Kind::Number, x, {}, {}, {}}; }
     static JsonValue string(std::string s) { return {Kind::String, 0.0, std::move(s), {}, {}}; }

@@ -235,7 +235,7 @@ bool load(PyObject* o, const char* name, std::vector<double>& out) {
     out.clear();
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        double v;
+        double v = 0.0;
         if (!as_double(items[i], v)) return rewrap_as_argument_error(name);
         out.push_back(v);
     }

@@ -97,8 +97,11 @@ std::string material_text(const Material& m) {
     std::string s = "Material(composition=[";
     for (std::size_t i = 0; i < m.composition.size(); ++i) {
         if (i) s += ", ";
-        s += "(" + quoted_string(m.composition[i].key) + ", " +
-             debug_number(m.composition[i].fraction) + ")";
+        s += '(';
+        s += quoted_string(m.composition[i].key);
+        s += ", ";
+        s += debug_number(m.composition[i].fraction);
+        s += ')';
     }
     return s + "], density=" + plain_number(m.density) + ", fraction='" + m.fraction + "')";
 }

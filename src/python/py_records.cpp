@@ -499,11 +499,11 @@ PyObject* br_save(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         std::string path;
         if (!fs_path(a[1], shown, path)) return nullptr;
         // The file is the records' to_dict() values, as json.dumps writes them.
-        JsonValue doc{JsonValue::Kind::Array};
+        JsonValue doc = JsonValue::empty(JsonValue::Kind::Array);
         std::vector<PyObject*> containers;
         for (Py_ssize_t i = 0; i < n; ++i) {
             const PyBuildupResult* r = as_br(items[i]);
-            JsonValue& record = doc.items.emplace_back(JsonValue{JsonValue::Kind::Object});
+            JsonValue& record = doc.items.emplace_back(JsonValue::empty(JsonValue::Kind::Object));
             for (std::size_t f = 0; f < 4; ++f) {
                 auto& member = record.members.emplace_back(std::string(kRecordFieldNames[f]), JsonValue{});
                 if (!to_json(r->dicts[f], member.second, containers)) return nullptr;

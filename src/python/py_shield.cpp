@@ -181,7 +181,7 @@ PyObject* source_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         static const Signature<2> sig{"Source", {"particle", "energy"}, 2};
         Args<2> a;
         std::string particle;
-        PyObject* energy;
+        PyObject* energy = nullptr;
         Source src;
         // The particle is checked before the energy is looked at.
         if (!bind(sig, args, kwargs, a) || !load_args(sig, a, particle, energy) ||

@@ -113,7 +113,7 @@ PyObject* transmission_fraction(const char* name, PyObject* const* args, Py_ssiz
     const Signature<2> sig{name, {"layers", "energy_ev"}, 2};
     return call(sig, args, nargs, kwnames, [&](const Args<2>& a) -> PyObject* {
         std::vector<Layer> layers;
-        PyObject* energy;
+        PyObject* energy = nullptr;
         Source src{P, {}};
         if (!load_args(sig, a, layers, energy) ||
             !parse_energy_spec(energy, kEnergyEvMessage, src.energy)) {
@@ -129,7 +129,7 @@ PyObject* uncollided_flux(const char* name, PyObject* const* args, Py_ssize_t na
     const Signature<3> sig{name, {"layers", "energy_ev", "buildup"}, 2};
     return call(sig, args, nargs, kwnames, [&](const Args<3>& a) -> PyObject* {
         std::vector<Layer> layers;
-        PyObject* energy;
+        PyObject* energy = nullptr;
         BuildupModel model;
         Source src{P, {}};
         if (!load_args(sig, a, layers, energy, model) ||
@@ -146,7 +146,7 @@ PyObject* dose_rate(const char* name, PyObject* const* args, Py_ssize_t nargs,
     const Signature<4> sig{name, {"layers", "energy_ev", "geometry", "buildup"}, 3};
     return call(sig, args, nargs, kwnames, [&](const Args<4>& a) -> PyObject* {
         std::vector<Layer> layers;
-        PyObject* energy;
+        PyObject* energy = nullptr;
         std::string geometry;
         BuildupModel model;
         Geometry g;

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "corvex/buildup_fit.hpp"
 #include "corvex/buildup_record.hpp"
@@ -26,21 +29,21 @@ namespace {
 
 TEST(Json, WritesWhatPythonsJsonDumpsWritesWithIndentTwo) {
     using K = JsonValue::Kind;
-    JsonValue mc{K::Object};
+    JsonValue mc = JsonValue::empty(K::Object);
     mc.members.emplace_back("dose-AP-neutron", JsonValue::of(1e-05));
     mc.members.emplace_back("b", JsonValue::of(0.1));
-    JsonValue record{K::Object};
+    JsonValue record = JsonValue::empty(K::Object);
     record.members.emplace_back("mc", mc);
-    record.members.emplace_back("empty", JsonValue{K::Object});
-    record.members.emplace_back("list", JsonValue{K::Array});
+    record.members.emplace_back("empty", JsonValue::empty(K::Object));
+    record.members.emplace_back("list", JsonValue::empty(K::Array));
     record.members.emplace_back("optical_thickness", JsonValue::of(2.0));
     record.members.emplace_back("n", JsonValue::integer("3"));
     record.members.emplace_back("s", JsonValue::string("\xc3\xa9\x01"));
     record.members.emplace_back("big", JsonValue::of(1e16));
     record.members.emplace_back("nan", JsonValue::of(std::nan("")));
-    record.members.emplace_back("t", JsonValue{K::True});
-    record.members.emplace_back("z", JsonValue{K::Null});
-    JsonValue doc{K::Array};
+    record.members.emplace_back("t", JsonValue::empty(K::True));
+    record.members.emplace_back("z", JsonValue::empty(K::Null));
+    JsonValue doc = JsonValue::empty(K::Array);
     doc.items.push_back(record);
     EXPECT_EQ(write_json(doc),
               "[\n  {\n    \"mc\": {\n      \"dose-AP-neutron\": 1e-05,\n      \"b\": 0.1\n    },\n"
@@ -211,6 +214,64 @@ TEST(Records, FitWeightIsTheRelativeMonteCarloDeviation) {
     EXPECT_EQ(fit_sigma(4.0, 0.0), 1e-10);   // floor: a zero deviation keeps a finite weight
     EXPECT_EQ(fit_sigma(0.0, 0.2), 0.01);    // no point-kernel value to refer to
     EXPECT_EQ(fit_sigma(-1.0, 0.2), 0.01);
+}
+
+// Training points held in plain maps (keys come out sorted, as the rule wants).
+class MapPoints final : public TrainingPoints {
+public:
+    std::vector<std::map<std::string, double>> points;
+    bool axes(std::size_t i, std::vector<std::string>& sorted) override {
+        sorted.clear();
+        for (const auto& kv : points[i]) sorted.push_back(kv.first);
+        last_ = i;
+        return true;
+    }
+    bool value(std::size_t, std::size_t k, double& out) override {
+        out = std::next(points[last_].begin(), static_cast<std::ptrdiff_t>(k))->second;
+        return true;
+    }
+
+private:
+    std::size_t last_ = 0;
+};
+
+TEST(Records, FitInputRules) {
+    MapRecord r1, r2;
+    r1.at(RecordField::buildup) = {{"flux-photon", 1.5}, {"dose-AP-photon", 0.0}};
+    r2.at(RecordField::buildup) = {{"flux-photon", 2.5}, {"dose-AP-photon", 3.0}};
+    RecordDicts* both[] = {&r1, &r2};
+    auto fit_with = [&](std::vector<std::map<std::string, double>> points,
+                        std::span<RecordDicts* const> records) {
+        MapPoints p;
+        p.points = std::move(points);
+        return fit_records(p, p.points.size(), records);
+    };
+    // A quantity with a zero build-up factor anywhere is left out; one left is the default.
+    auto fit = fit_with({{{"t", 1.0}}, {{"t", 2.0}}}, both);
+    ASSERT_TRUE(fit.ok()) << fit.error().message();
+    EXPECT_EQ(fit->quantities, std::vector<std::string>{"flux-photon"});
+    EXPECT_EQ(fit->default_quantity, "flux-photon");
+    EXPECT_EQ(fit->n_points, 2u);
+
+    const struct {
+        std::vector<std::map<std::string, double>> points;
+        std::size_t n_records;
+        const char* message;
+    } refused[] = {
+        {{{{"t", 1.0}}, {{"t", 2.0}}, {{"t", 3.0}}}, 2,
+         "points (3) and results (2) must have same length"},
+        {{{{"t", 1.0}}}, 1, "Need at least 2 data points for interpolation"},
+        {{{{"t", 1.0}, {"warn", 0.0}}, {{"t", 2.0}, {"warn", 0.0}}}, 2,
+         "Axis names \"quantity\" and \"warn\" are reserved for the arguments of interpolate(); "
+         "got [\"t\", \"warn\"]"},
+        {{{{"t", 1.0}}, {{"x", 2.0}}}, 2,
+         "All points must have the same axes. Expected [\"t\"], got [\"x\"]"},
+    };
+    for (const auto& c : refused) {
+        auto bad = fit_with(c.points, std::span<RecordDicts* const>(both, c.n_records));
+        ASSERT_FALSE(bad.ok()) << c.message;
+        EXPECT_EQ(bad.error().message(), c.message);
+    }
 }
 
 }  // namespace
