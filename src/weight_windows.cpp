@@ -217,14 +217,14 @@ namespace {
 // The effective depth ln(I_ref / I(r)) over [0, outer], made non-decreasing,
 // measured from just off the source (so the geometric singularity at r = 0
 // does not enter) or, for secondary photons, from the peak importance;
-// `reference` receives the importance it is measured from.
-Result<DepthTable> depth_table(Layers layers, const Quantity& quantity,
-                               ImportanceFunction& importance_at, double& reference) {
+// `reference` receives the importance it is measured from. The table is
+// filled in place: at 16 KB it is not worth a copy per plan.
+Status depth_table(Layers layers, const Quantity& quantity, ImportanceFunction& importance_at,
+                   DepthTable& table, double& reference) {
     const double outer = outer_radius(layers);
     const double first = layers.empty() ? 0.0 : layers[0].thickness;
     const double r_ref = std::max(first, 1e-6) * 0.001 + 1e-6;
     CORVEX_TRY(double i_ref, importance_at(r_ref));
-    DepthTable table;
     std::array<double, DepthTable::kPoints> value;
     for (std::size_t k = 0; k < DepthTable::kPoints; ++k) {
         table.r[k] = (static_cast<double>(k) * outer) / 1024.0;
@@ -257,7 +257,7 @@ Result<DepthTable> depth_table(Layers layers, const Quantity& quantity,
     for (std::size_t k = 1; k < DepthTable::kPoints; ++k) {
         table.tau[k] = std::fmax(table.tau[k - 1], table.tau[k]);
     }
-    return table;
+    return Ok{};
 }
 
 // The depth step of the refinement: log_ratio_per_bin, widened where the
@@ -320,18 +320,19 @@ std::vector<double> refine(const DepthTable& table, const std::vector<double>& e
 
 // Bins narrower than min_bin_width_cm merged away; the outer edge stays.
 std::vector<double> merge_narrow_bins(const std::vector<double>& edges, double min_bin_width_cm) {
-    std::vector<double> merged;
-    merged.reserve(edges.size());
-    merged.push_back(edges.front());
+    // Kept edges are compacted to the front of a copy, which never grows.
+    std::vector<double> merged = edges;
+    std::size_t kept = 1;
     for (std::size_t i = 1; i + 1 < edges.size(); ++i) {
-        if (edges[i] - merged.back() >= min_bin_width_cm) merged.push_back(edges[i]);
+        if (edges[i] - merged[kept - 1] >= min_bin_width_cm) merged[kept++] = edges[i];
     }
     const double outer = edges.back();
-    if (outer - merged.back() >= min_bin_width_cm || merged.size() == 1) {
-        merged.push_back(outer);
+    if (outer - merged[kept - 1] >= min_bin_width_cm || kept == 1) {
+        merged[kept++] = outer;
     } else {
-        merged.back() = outer;
+        merged[kept - 1] = outer;
     }
+    merged.resize(kept);
     return merged;
 }
 
@@ -342,7 +343,10 @@ Result<std::vector<double>> radial_grid_with(Layers layers, const Quantity& quan
                                              double log_ratio_per_bin, double min_bin_width_cm,
                                              double* peak = nullptr) {
     double reference = 0.0;
-    CORVEX_TRY(const DepthTable table, depth_table(layers, quantity, importance_at, reference));
+    DepthTable table;
+    if (auto made = depth_table(layers, quantity, importance_at, table, reference); !made) {
+        return std::move(made).error();
+    }
     if (peak) *peak = reference;
     if (layers.empty()) return std::vector<double>{0.0};
 
