@@ -35,18 +35,18 @@ __all__ = [
 ]
 
 # A single energy (eV) or a spectrum of (energy_eV, weight) pairs.
-EnergySpec = float | Sequence[tuple[float, float]]
-ParticleName = Literal["neutron", "photon"]
+_EnergySpec = float | Sequence[tuple[float, float]]
+_ParticleName = Literal["neutron", "photon"]
 # "AP", "PA", "RLAT", "LLAT", "ROT", "ISO" and the other accepted spellings.
-GeometryName = str
+_GeometryName = str
 # A build-up factor: a model, a fit's prediction, or a record (its entry).
-BuildupLike = BuildupModel | InterpolationResult | BuildupResult | None
+_BuildupLike = BuildupModel | InterpolationResult | BuildupResult | None
 
 @final
 class Material:
-    def __init__(
-        self, composition: dict[str, float], density: float, fraction: str = "mass"
-    ) -> None: ...
+    def __new__(
+        cls, composition: dict[str, float], density: float, fraction: str = "mass"
+    ) -> Material: ...
     def nuclide_mass_fractions(self) -> dict[str, float]: ...
     @staticmethod
     def volume_mix(mat_a: Material, frac_a: float, mat_b: Material, frac_b: float) -> Material: ...
@@ -61,7 +61,7 @@ class Material:
 
 @final
 class Layer:
-    def __init__(self, thickness: float, material: Material | None = None) -> None: ...
+    def __new__(cls, thickness: float, material: Material | None = None) -> Layer: ...
     @property
     def thickness(self) -> float: ...
     @property
@@ -116,7 +116,7 @@ class SecondaryGammaResult:
 
 @final
 class Source:
-    def __init__(self, particle: ParticleName, energy: EnergySpec) -> None: ...
+    def __new__(cls, particle: _ParticleName, energy: _EnergySpec) -> Source: ...
     @property
     def particle(self) -> str: ...
     @property
@@ -124,7 +124,7 @@ class Source:
 
 @final
 class BuildupResult:
-    def __init__(self) -> None: ...
+    def __new__(cls) -> BuildupResult: ...
     def scale(self, strength: float) -> BuildupResult: ...
     def to_dict(self) -> dict[str, dict[str, float] | float]: ...
     @staticmethod
@@ -144,13 +144,13 @@ class BuildupResult:
 
 @final
 class InterpolationResult:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         value: float,
         sigma: float,
         is_extrapolated: bool = False,
         extrapolated_axes: dict[str, object] | None = None,
-    ) -> None: ...
+    ) -> InterpolationResult: ...
     value: float
     sigma: float
     is_extrapolated: bool
@@ -158,9 +158,9 @@ class InterpolationResult:
 
 @final
 class BuildupFit:
-    def __init__(
-        self, points: Sequence[dict[str, float]], results: Sequence[BuildupResult]
-    ) -> None: ...
+    def __new__(
+        cls, points: Sequence[dict[str, float]], results: Sequence[BuildupResult]
+    ) -> BuildupFit: ...
     def interpolate(
         self, quantity: str | None = None, warn: bool = True, **kwargs: float
     ) -> InterpolationResult: ...
@@ -176,9 +176,9 @@ class Quantity:
     @staticmethod
     def flux() -> Quantity: ...
     @staticmethod
-    def dose(geometry: GeometryName) -> Quantity: ...
+    def dose(geometry: _GeometryName) -> Quantity: ...
     @staticmethod
-    def secondary_photon_dose(geometry: GeometryName) -> Quantity: ...
+    def secondary_photon_dose(geometry: _GeometryName) -> Quantity: ...
 
 @final
 class WeightWindowPlan:
@@ -204,27 +204,27 @@ class GridDiagnostics:
     @property
     def total_thickness_cm(self) -> float: ...
 
-def calculate_neutron_transmission_fraction(layers: Sequence[Layer], energy_ev: EnergySpec) -> float: ...
-def calculate_photon_transmission_fraction(layers: Sequence[Layer], energy_ev: EnergySpec) -> float: ...
+def calculate_neutron_transmission_fraction(layers: Sequence[Layer], energy_ev: _EnergySpec) -> float: ...
+def calculate_photon_transmission_fraction(layers: Sequence[Layer], energy_ev: _EnergySpec) -> float: ...
 def calculate_neutron_uncollided_flux(
-    layers: Sequence[Layer], energy_ev: EnergySpec, buildup: BuildupLike = None
+    layers: Sequence[Layer], energy_ev: _EnergySpec, buildup: _BuildupLike = None
 ) -> CalcResult: ...
 def calculate_photon_uncollided_flux(
-    layers: Sequence[Layer], energy_ev: EnergySpec, buildup: BuildupLike = None
+    layers: Sequence[Layer], energy_ev: _EnergySpec, buildup: _BuildupLike = None
 ) -> CalcResult: ...
 def calculate_neutron_dose_rate(
-    layers: Sequence[Layer], energy_ev: EnergySpec, geometry: GeometryName, buildup: BuildupLike = None
+    layers: Sequence[Layer], energy_ev: _EnergySpec, geometry: _GeometryName, buildup: _BuildupLike = None
 ) -> CalcResult: ...
 def calculate_photon_dose_rate(
-    layers: Sequence[Layer], energy_ev: EnergySpec, geometry: GeometryName, buildup: BuildupLike = None
+    layers: Sequence[Layer], energy_ev: _EnergySpec, geometry: _GeometryName, buildup: _BuildupLike = None
 ) -> CalcResult: ...
 def calculate_secondary_photon_dose(
-    layers: Sequence[Layer], source: Source, geometry: GeometryName, neutron_buildup: BuildupLike = None
+    layers: Sequence[Layer], source: Source, geometry: _GeometryName, neutron_buildup: _BuildupLike = None
 ) -> SecondaryGammaResult: ...
 def calculate_transmission(layers: Sequence[Layer], source: Source) -> float: ...
-def calculate_flux(layers: Sequence[Layer], source: Source, buildup: BuildupLike = None) -> CalcResult: ...
+def calculate_flux(layers: Sequence[Layer], source: Source, buildup: _BuildupLike = None) -> CalcResult: ...
 def calculate_dose(
-    layers: Sequence[Layer], source: Source, geometry: GeometryName, buildup: BuildupLike = None
+    layers: Sequence[Layer], source: Source, geometry: _GeometryName, buildup: _BuildupLike = None
 ) -> CalcResult: ...
 def build_radial_grid(
     layers: Sequence[Layer],
@@ -234,12 +234,12 @@ def build_radial_grid(
     min_bin_width_cm: float = 0.5,
 ) -> list[float]: ...
 def importance_at(layers: Sequence[Layer], source: Source, quantity: Quantity, r_cm: float) -> float: ...
-def auto_energy_bounds(source: Source, target_particle: ParticleName) -> list[float]: ...
+def auto_energy_bounds(source: Source, target_particle: _ParticleName) -> list[float]: ...
 def build_weight_windows_maybe(
     layers: Sequence[Layer],
     source: Source,
     quantity: Quantity,
-    target_particle: ParticleName,
+    target_particle: _ParticleName,
     log_ratio_per_bin: float = 1.0,
     min_bin_width_cm: float = 0.5,
 ) -> WeightWindowPlan | None: ...

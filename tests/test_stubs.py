@@ -1,6 +1,9 @@
 """corvex_core.pyi against the module: every public name, every signature
 (parameter names, kinds and defaults as the module's own signature lines
-give them), every property, and the stub installed beside the extension."""
+give them), every property, and the stub installed beside the extension.
+
+mypy's stubtest agrees where mypy is installed (it is not a test dependency):
+    python -m mypy.stubtest corvex_core"""
 
 import ast
 import inspect
@@ -43,7 +46,7 @@ def stub_params(fn):
         out.append((a.vararg.arg, "*", None))
     if a.kwarg:
         out.append((a.kwarg.arg, "**", None))
-    return [p for p in out if p[0] != "self"]
+    return [p for p in out if p[0] not in ("self", "cls")]
 
 
 def module_params(obj):
@@ -131,7 +134,7 @@ SAMPLES = {
 def test_class_surface(name):
     cls = getattr(corvex_core, name)
     methods, props = members(CLASSES[name])
-    init = methods.pop("__init__", None)
+    init = methods.pop("__new__", None)
     if cls.__text_signature__ is None:
         assert init is None, "the module gives no constructor"
     else:
