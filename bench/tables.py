@@ -11,18 +11,21 @@ import numpy as np
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "generated")
 
-_ROW = re.compile(r'\{"([^"]+)", \{B \+ (\d+), (\d+)\}, \{B \+ (\d+), (\d+)\}\}')
+# Rows of a generated index: name offset and length (into k_names), energy
+# and value offsets (in doubles into the blob), point count.
+_ROW = re.compile(r"\{(\d+),(\d+),(\d+),(\d+),(\d+)\}")
+_NAMES = re.compile(r"const char k_names\[\] =((?:\s*\"[^\"]*\")+);")
 
 
 def _tables(kind, array_name=None):
     blob = np.fromfile(os.path.join(ROOT, f"{kind}.bin"), dtype="<f8")
     text = open(os.path.join(ROOT, f"{kind}_index.cpp")).read()
-    if array_name is not None:
-        start = text.index(array_name)
-        text = text[start:text.index("};", start)]
+    names = "".join(re.findall(r'"([^"]*)"', _NAMES.search(text).group(1)))
+    start = text.index(array_name or "const TableRow")
+    rows = text[start:text.index("};", start)]
     out = {}
-    for name, e0, n, v0, _ in _ROW.findall(text):
-        e0, n, v0 = int(e0), int(n), int(v0)
+    for name0, name_size, e0, v0, n in (map(int, row) for row in _ROW.findall(rows)):
+        name = names[name0:name0 + name_size]
         out[name] = (blob[e0:e0 + n].copy(), blob[v0:v0 + n].copy())
     return out
 

@@ -8,8 +8,10 @@ import corvex_core as cx
 # Light water at room temperature.
 WATER = cx.Material({"H2O": 1.0}, 1.0)
 
-# Ordinary concrete as tabulated by NIST (PNNL-15870 "Concrete, Ordinary"),
-# density 2.3 g/cm3.
+# Ordinary (Portland) concrete, PNNL-15870 "Concrete, Portland" in mass
+# fractions, density 2.3 g/cm3. NIST's "Concrete, Ordinary" is a different
+# mix (2.2 % hydrogen by mass against 1 % here); it is available as
+# corvex.material("Concrete, Ordinary (NIST)").
 ORDINARY_CONCRETE = cx.Material(
     {
         "H": 0.010000,

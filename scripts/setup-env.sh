@@ -11,6 +11,10 @@ if ! command -v g++ >/dev/null 2>&1 || ! dpkg -s libgtest-dev >/dev/null 2>&1; t
 fi
 
 VENV="${CORVEX_VENV:-.venv}"
+# The module's build tree: kept between runs, so a second run with nothing
+# changed recompiles nothing. The same tree builds the C++ unit tests
+# (scripts/test), so the core is compiled once.
+BUILD_DIR="${CORVEX_BUILD_DIR:-build/module}"
 # Python 3.12 where the machine has it: OpenMC's wheel (the Monte Carlo side
 # of the tests) needs it. The core itself still builds on 3.11.
 if [ -z "${PYTHON:-}" ]; then
@@ -26,7 +30,7 @@ if [ -x "$VENV/bin/python" ]; then
     have="$("$VENV/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
     if [ "$have" != "$want" ]; then
         echo "== $VENV has Python $have, recreating it with $want"
-        rm -rf "$VENV"
+        rm -rf "$VENV" "$BUILD_DIR"
     fi
 fi
 if [ ! -x "$VENV/bin/python" ]; then
@@ -39,22 +43,48 @@ if "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] < (3, 12))';
     # OpenMC can run here: its tests must run, not skip
     export CORVEX_REQUIRE_OPENMC=1
 fi
+
+cmake_ok() {
+    local v
+    v="$(cmake --version 2>/dev/null | head -1 | awk '{print $3}')"
+    [ -n "$v" ] && [ "$(printf '3.20\n%s\n' "$v" | sort -V | head -1)" = 3.20 ]
+}
+if cmake_ok; then
+    CMAKE=cmake; CTEST=ctest
+else
+    [ -x "$VENV/bin/cmake" ] ||
+        "$VENV/bin/python" -m pip install -q --disable-pip-version-check "cmake>=3.20"
+    CMAKE="$VENV/bin/cmake"; CTEST="$VENV/bin/ctest"
+fi
+# Two parallel compile jobs unless the caller asks for more.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}"
+export VENV CMAKE CTEST BUILD_DIR
+
 # CORVEX_TOOLS_ONLY: the caller builds the module itself and needs only the
 # test tools, so an existing virtualenv that has them is used as it is.
 if [ -n "${CORVEX_TOOLS_ONLY:-}" ] &&
     "$VENV/bin/python" -c "import pytest, hypothesis, numpy" >/dev/null 2>&1; then
     :
 else
-    echo "== building and installing corvex_core (.[$EXTRAS])"
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check ".[$EXTRAS]"
+    # The module is built without pip's build isolation, into the kept tree:
+    # the build backend lives in the virtualenv, and the dependencies are
+    # installed again only when the project's metadata or extras change.
+    pip_install() {
+        "$VENV/bin/python" -m pip install -q --disable-pip-version-check \
+            --no-build-isolation -C build-dir="$BUILD_DIR" "$@"
+    }
+    "$VENV/bin/python" -c "import scikit_build_core" >/dev/null 2>&1 ||
+        "$VENV/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9"
+    stamp="$VENV/.corvex-deps"
+    deps="$EXTRAS $(cksum <pyproject.toml)"
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$deps" ]; then
+        echo "== building and installing corvex_core with its dependencies (.[$EXTRAS])"
+        pip_install ".[$EXTRAS]"
+        echo "$deps" >"$stamp"
+    else
+        echo "== building corvex_core (incremental) and installing it"
+        pip_install --no-deps .
+    fi
 fi
 # OpenMC's executable and NJOY live beside the interpreter
 export PATH="$(cd "$VENV/bin" && pwd):$PATH"
-
-if command -v cmake >/dev/null 2>&1; then
-    CMAKE=cmake; CTEST=ctest
-else
-    "$VENV/bin/python" -m pip install -q --disable-pip-version-check cmake
-    CMAKE="$VENV/bin/cmake"; CTEST="$VENV/bin/ctest"
-fi
-export VENV CMAKE CTEST

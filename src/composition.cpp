@@ -1,4 +1,4 @@
-#include "composition.hpp"
+#include "corvex/composition.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "nuclide_data.hpp"
+#include "corvex/nuclide_data.hpp"
 
 namespace corvex {
 

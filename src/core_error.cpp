@@ -1,6 +1,8 @@
-#include "core_error.hpp"
+#include "corvex/core_error.hpp"
 
-#include "numtext.hpp"
+#include <utility>
+
+#include "corvex/numtext.hpp"
 
 namespace corvex {
 
@@ -35,6 +37,11 @@ CoreError CoreError::invalid_spectrum_weight(std::size_t index, double w) {
     return {ErrorKind::InvalidSpectrumWeight, {}, static_cast<double>(index), w};
 }
 
+CoreError CoreError::invalid_argument(std::string message) {
+    return {ErrorKind::InvalidArgument, std::move(message)};
+}
+CoreError CoreError::interrupted() { return {ErrorKind::Interrupted, "interrupted"}; }
+
 std::string CoreError::message() const {
     switch (kind_) {
         case ErrorKind::InvalidLayerThickness:
@@ -66,6 +73,9 @@ std::string CoreError::message() const {
         case ErrorKind::InvalidSpectrumWeight:
             return "invalid spectrum weight at index " + plain_number(num_[0]) + ": " +
                    plain_number(num_[1]) + " (must be finite)";
+        case ErrorKind::InvalidArgument:
+        case ErrorKind::Interrupted:
+            return text_;
     }
     return {};
 }

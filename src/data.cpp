@@ -1,12 +1,15 @@
-#include "data.hpp"
+#include "corvex/data.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "data_tables.hpp"
-#include "interpolation.hpp"
 
 namespace corvex {
 
@@ -20,50 +23,11 @@ std::optional<std::size_t> find_by_name(std::span<const T> table, std::string_vi
     return static_cast<std::size_t>(it - table.begin());
 }
 
-Result<double> evaluate(const DataTable& t, std::string_view label, double energy_ev) {
-    if (const auto v = interpolate_log_log(t.energy, t.values, energy_ev)) return *v;
+Result<double> out_of_range(const DataTable& t, std::string_view label, double energy_ev) {
     return CoreError::energy_out_of_range(label, energy_ev, t.energy.front(), t.energy.back());
 }
 
-// Appends the UTF-8 encoding's upper case of the code point at s[i..] to out
-// and advances i. Only the result's equality with an ASCII key matters, so a
-// code point is mapped exactly when its full Unicode upper case is pure
-// ASCII: the ASCII letters, U+00DF -> "SS", U+0131 -> "I", U+017F -> "S" and
-// the Latin ligatures U+FB00..U+FB06 ("FF", "FI", "FL", "FFI", "FFL", "ST",
-// "ST"). Every other non-ASCII code point upper-cases to text containing a
-// non-ASCII character, which can never equal a key; it is replaced by a byte
-// no key holds. This is equivalent to full Unicode upper-casing followed by
-// comparison against the six keys.
-void append_upper(std::string_view s, std::size_t& i, std::string& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out.push_back(b0 >= 'a' && b0 <= 'z' ? static_cast<char>(b0 - 'a' + 'A')
-                                             : static_cast<char>(b0));
-        ++i;
-        return;
-    }
-    int len = (b0 >= 0xF0) ? 4 : (b0 >= 0xE0) ? 3 : (b0 >= 0xC0) ? 2 : 1;
-    if (i + static_cast<std::size_t>(len) > s.size()) len = static_cast<int>(s.size() - i);
-    char32_t cp = len == 4 ? (b0 & 0x07u) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x1Fu);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-    i += static_cast<std::size_t>(len);
-    switch (cp) {
-        case 0x00DF: out += "SS"; return;
-        case 0x0131: out += "I"; return;
-        case 0x017F: out += "S"; return;
-        case 0xFB00: out += "FF"; return;
-        case 0xFB01: out += "FI"; return;
-        case 0xFB02: out += "FL"; return;
-        case 0xFB03: out += "FFI"; return;
-        case 0xFB04: out += "FFL"; return;
-        case 0xFB05:
-        case 0xFB06: out += "ST"; return;
-        default: out.push_back('\x80'); return;
-    }
-}
-
-constexpr std::array<std::string_view, 6> kDoseGeometries = {"AP", "ISO", "LLAT", "PA", "RLAT",
-                                                             "ROT"};
+// ----------------------------------------------------------------- views
 
 // The views over the compiled-in index, built once on first use (C++ static
 // initialisation is thread-safe) and read-only afterwards. The index rows
@@ -79,19 +43,16 @@ std::vector<DataTable> table_views(const tables::TableGroup& g) {
     return out;
 }
 
-struct GammaViews {
+struct ProductionViews {
     std::vector<PhotonSpectrum> spectra;
     std::vector<ContinuumReaction> reactions;
-    std::vector<GammaLineBlock> blocks;
-    std::vector<GammaProductionRecord> records;
+    std::vector<PhotonLineBlock> blocks;
+    std::vector<ProductionRecord> records;
 };
 
-GammaViews gamma_views() {
-    const tables::GammaIndex& x = tables::gamma;
+void spectrum_views(const tables::GammaIndex& x, ProductionViews& v) {
     const double* d = corvex_gamma_blob;
     const float* fs = corvex_gamma_spectra_blob;
-    GammaViews v;
-    // Every vector is filled completely before views into it are taken.
     v.spectra.resize(x.spectra.size());
     for (const tables::ReactionRow& r : x.reactions) {
         for (std::uint32_t s = 0; s < r.spectra; ++s) {
@@ -109,6 +70,14 @@ GammaViews gamma_views() {
                                                                r.spectra),
                                std::span<const double>(d + r.incident, r.spectra)});
     }
+}
+
+ProductionViews production_views() {
+    const tables::GammaIndex& x = tables::gamma;
+    const double* d = corvex_gamma_blob;
+    ProductionViews v;
+    // Every vector is filled completely before views into it are taken.
+    spectrum_views(x, v);
     v.blocks.reserve(x.blocks.size());
     for (const tables::BlockRow& b : x.blocks) {
         v.blocks.push_back({std::span<const double>(d + b.energy, b.size),
@@ -126,30 +95,108 @@ GammaViews gamma_views() {
     return v;
 }
 
-const std::vector<DataTable>& neutron_views() {
-    static const std::vector<DataTable> v = table_views(tables::neutron);
+const ProductionViews& production_index() {
+    static const ProductionViews v = production_views();
     return v;
 }
-const std::vector<DataTable>& photon_views() {
-    static const std::vector<DataTable> v = table_views(tables::photon);
-    return v;
+
+// ------------------------------------------------------------- log cache
+
+class LogTables {
+public:
+    explicit LogTables(std::span<const DataTable> tables)
+        : tables_(tables), slots_(new std::atomic<const double*>[tables.size()]) {
+        for (std::size_t i = 0; i < tables.size(); ++i) slots_[i].store(nullptr);
+    }
+
+    const double* get(std::size_t i) {
+        const double* p = slots_[i].load(std::memory_order_acquire);
+        if (p) return p;
+        std::lock_guard<std::mutex> lock(mutex_);
+        p = slots_[i].load(std::memory_order_relaxed);
+        if (p) return p;
+        const DataTable& t = tables_[i];
+        const std::size_t n = t.energy.size();
+        owned_.push_back(std::make_unique<double[]>(2 * n));
+        double* logs = owned_.back().get();
+        for (std::size_t k = 0; k < n; ++k) {
+            logs[k] = t.energy[k] > 0.0 ? std::log(t.energy[k]) : 0.0;
+            logs[n + k] = t.values[k] > 0.0 ? std::log(t.values[k]) : 0.0;
+        }
+        slots_[i].store(logs, std::memory_order_release);
+        return logs;
+    }
+
+private:
+    std::span<const DataTable> tables_;
+    std::unique_ptr<std::atomic<const double*>[]> slots_;
+    std::vector<std::unique_ptr<double[]>> owned_;
+    std::mutex mutex_;
+};
+
+LogTables& neutron_logs() {
+    static LogTables t(neutron_tables());
+    return t;
 }
-const GammaViews& gamma_index() {
-    static const GammaViews v = gamma_views();
-    return v;
+LogTables& photon_logs() {
+    static LogTables t(photon_tables());
+    return t;
 }
+LogTables& dose_logs(Particle p) {
+    static LogTables n(dose_tables(Particle::Neutron));
+    static LogTables g(dose_tables(Particle::Photon));
+    return p == Particle::Neutron ? n : g;
+}
+
+// Index among dose_tables() of each geometry, per particle, in Geometry order.
+std::size_t dose_index(Particle particle, Geometry geometry) noexcept {
+    using Index = std::array<std::size_t, kGeometries.size()>;
+    static const std::array<Index, 2> index = [] {
+        std::array<Index, 2> out{};
+        for (const Particle p : {Particle::Neutron, Particle::Photon}) {
+            for (const Geometry g : kGeometries) {
+                out[static_cast<std::size_t>(p)][static_cast<std::size_t>(g)] =
+                    find_by_name(dose_tables(p), geometry_name(g)).value_or(0);
+            }
+        }
+        return out;
+    }();
+    return index[static_cast<std::size_t>(particle)][static_cast<std::size_t>(geometry)];
+}
+
+// A table at x with its cached logarithms.
+Result<double> evaluate_cached(const DataTable& t, const double* logs, std::string_view label,
+                               double x, double ln_x) {
+    const auto i = find_interval(t.energy, x);
+    if (!i) return out_of_range(t, label, x);
+    return interpolate_on(t.energy, t.values, *i, x, CachedLogs{logs, t.energy.size(), ln_x});
+}
+
+double ln_or_zero(double x) { return x > 0.0 ? std::log(x) : 0.0; }
 
 }  // namespace
 
-std::span<const DataTable> neutron_tables() noexcept { return neutron_views(); }
-std::span<const DataTable> photon_tables() noexcept { return photon_views(); }
+std::span<const DataTable> neutron_tables() noexcept {
+    static const std::vector<DataTable> v = table_views(tables::neutron);
+    return v;
+}
+std::span<const DataTable> photon_tables() noexcept {
+    static const std::vector<DataTable> v = table_views(tables::photon);
+    return v;
+}
 std::span<const DataTable> dose_tables(Particle particle) noexcept {
     static const std::vector<DataTable> n = table_views(tables::dose_neutron);
     static const std::vector<DataTable> p = table_views(tables::dose_photon);
     return particle == Particle::Neutron ? std::span<const DataTable>(n) : std::span<const DataTable>(p);
 }
-std::span<const GammaProductionRecord> gamma_production_records() noexcept {
-    return gamma_index().records;
+const DataTable& dose_table(Particle particle, Geometry geometry) noexcept {
+    return dose_tables(particle)[dose_index(particle, geometry)];
+}
+
+const double* neutron_table_logs(std::size_t table) { return neutron_logs().get(table); }
+const double* photon_table_logs(std::size_t table) { return photon_logs().get(table); }
+const double* dose_table_logs(Particle particle, Geometry geometry) {
+    return dose_logs(particle).get(dose_index(particle, geometry));
 }
 
 std::optional<std::size_t> find_neutron_table(std::string_view nuclide) noexcept {
@@ -158,17 +205,20 @@ std::optional<std::size_t> find_neutron_table(std::string_view nuclide) noexcept
 std::optional<std::size_t> find_photon_table(std::string_view element) noexcept {
     return find_by_name(photon_tables(), element);
 }
-std::optional<std::size_t> find_gamma_record(std::string_view nuclide) noexcept {
-    return find_by_name(gamma_production_records(), nuclide);
-}
 
-Result<double> neutron_cross_section_at(std::size_t table, double energy_ev) {
+Result<double> neutron_cross_section_at(std::size_t table, double energy_ev, double ln_energy) {
     const DataTable& t = neutron_tables()[table];
-    return evaluate(t, t.name, energy_ev);
+    return evaluate_cached(t, neutron_table_logs(table), t.name, energy_ev, ln_energy);
+}
+Result<double> photon_cross_section_at(std::size_t table, double energy_ev, double ln_energy) {
+    const DataTable& t = photon_tables()[table];
+    return evaluate_cached(t, photon_table_logs(table), t.name, energy_ev, ln_energy);
+}
+Result<double> neutron_cross_section_at(std::size_t table, double energy_ev) {
+    return neutron_cross_section_at(table, energy_ev, ln_or_zero(energy_ev));
 }
 Result<double> photon_cross_section_at(std::size_t table, double energy_ev) {
-    const DataTable& t = photon_tables()[table];
-    return evaluate(t, t.name, energy_ev);
+    return photon_cross_section_at(table, energy_ev, ln_or_zero(energy_ev));
 }
 
 Result<double> neutron_cross_section(std::string_view nuclide, double energy_ev) {
@@ -183,60 +233,62 @@ Result<double> photon_cross_section(std::string_view element, double energy_ev) 
     return photon_cross_section_at(*idx, energy_ev);
 }
 
-std::optional<std::size_t> dose_geometry_index(std::string_view geometry) noexcept {
-    // The longest key has four letters; anything whose upper case is longer
-    // cannot match, so the work (and the one small allocation) stays bounded.
-    std::string upper;
-    for (std::size_t i = 0; i < geometry.size() && upper.size() <= 4;) {
-        append_upper(geometry, i, upper);
+Result<double> dose_coefficient(Particle particle, const DoseGeometry& geometry, double energy_ev) {
+    if (!geometry.geometry) return CoreError::unknown_dose_geometry(geometry.name);
+    const Geometry g = *geometry.geometry;
+    const DataTable& t = dose_table(particle, g);
+    const auto i = find_interval(t.energy, energy_ev);
+    if (!i) {
+        std::string label(particle_text(particle));
+        label += " dose ";
+        label += geometry.name;
+        return out_of_range(t, label, energy_ev);
     }
-    for (std::size_t k = 0; k < kDoseGeometries.size(); ++k) {
-        if (kDoseGeometries[k] == upper) return k;
-    }
-    return std::nullopt;
+    return interpolate_on(t.energy, t.values, *i, energy_ev,
+                          CachedLogs{dose_table_logs(particle, g), t.energy.size(),
+                                     ln_or_zero(energy_ev)});
 }
 
-Result<double> dose_coefficient(Particle particle, std::string_view geometry, double energy_ev) {
-    const auto k = dose_geometry_index(geometry);
-    if (!k) return CoreError::unknown_dose_geometry(geometry);
-    const DataTable& t = dose_tables(particle)[*k];
-    if (const auto v = interpolate_log_log(t.energy, t.values, energy_ev)) return *v;
-    std::string label(particle_text(particle));
-    label += " dose ";
-    label += geometry;
-    return CoreError::energy_out_of_range(label, energy_ev, t.energy.front(), t.energy.back());
+// ------------------------------------------------ secondary photon production
+
+std::span<const ProductionRecord> production_records() noexcept { return production_index().records; }
+
+std::optional<std::size_t> find_production_record(std::string_view nuclide) noexcept {
+    return find_by_name(production_records(), nuclide);
 }
 
-std::vector<double> GammaLineBlock::line_cross_section(std::size_t k) const {
+std::vector<double> PhotonLineBlock::line_cross_section(std::size_t k) const {
     std::vector<double> out(energy.size());
     for (std::size_t j = 0; j < out.size(); ++j) out[j] = cross_section(k, j);
     return out;
 }
 
-std::vector<GammaLine> secondary_gamma_lines_at(std::size_t record, double neutron_energy_ev) {
-    std::vector<GammaLine> out;
-    const GammaLineBlock* block = gamma_production_records()[record].lines;
+std::vector<PhotonLine> secondary_photon_lines_at(std::size_t record, double neutron_energy_ev) {
+    std::vector<PhotonLine> out;
+    const PhotonLineBlock* block = production_records()[record].lines;
     if (block == nullptr) return out;
-    // All lines share the grid, so one bracket serves every line; each line
+    // All lines share the grid, so one interval serves every line; each line
     // is then interpolated exactly as interpolate_log_log would on its full
     // array (the same two grid points and values).
-    const auto found = find_interval(block->energy, neutron_energy_ev);
-    if (!found) return out;
-    const std::size_t i = *found;
-    const double x0 = block->energy[i], x1 = block->energy[i + 1];
+    const auto i = find_interval(block->energy, neutron_energy_ev);
+    if (!i) return out;
     for (std::size_t k = 0; k < block->line_energies.size(); ++k) {
-        const double y0 = block->cross_section(k, i);
-        const double y1 = block->cross_section(k, i + 1);
-        const double y = interpolate_pair(x0, y0, x1, y1, neutron_energy_ev);
+        struct Line {
+            const PhotonLineBlock* block;
+            std::size_t k;
+            double operator[](std::size_t j) const noexcept { return block->cross_section(k, j); }
+        };
+        const double y =
+            interpolate_on(block->energy, Line{block, k}, *i, neutron_energy_ev, DirectLogs{});
         if (y > 0.0) out.push_back({block->line_energies[k], y});
     }
     return out;
 }
 
-std::vector<GammaLine> secondary_gamma_lines(std::string_view nuclide, double neutron_energy_ev) {
-    const auto idx = find_gamma_record(nuclide);
+std::vector<PhotonLine> secondary_photon_lines(std::string_view nuclide, double neutron_energy_ev) {
+    const auto idx = find_production_record(nuclide);
     if (!idx) return {};
-    return secondary_gamma_lines_at(*idx, neutron_energy_ev);
+    return secondary_photon_lines_at(*idx, neutron_energy_ev);
 }
 
 SpectrumChoice choose_spectra(const ContinuumReaction& r, double e) noexcept {
@@ -252,39 +304,121 @@ SpectrumChoice choose_spectra(const ContinuumReaction& r, double e) noexcept {
     return {&a, &b, b.energy.size() > a.energy.size() ? &b : &a, f};
 }
 
-std::vector<ContinuumComponent> secondary_gamma_continuum_at(std::size_t record,
-                                                             double neutron_energy_ev) {
+namespace {
+
+// ln x of one photon energy, taken at most once and only when needed; a
+// spectrum whose interval starts at x hands over the logarithm it already
+// has (the same number: the logarithm of the same double).
+class LazyLog {
+public:
+    explicit LazyLog(double x) : x_(x) {}
+    double get() {
+        if (!known_) offer(std::log(x_));
+        return value_;
+    }
+    void offer(double ln_x) {
+        if (known_) return;
+        value_ = ln_x;
+        known_ = true;
+    }
+
+private:
+    double x_;
+    double value_ = 0.0;
+    bool known_ = false;
+};
+
+// One tabulated spectrum at ascending photon energies: intervals by a
+// forward sweep, and the logarithms of the interval's ends carried over to
+// the next interval. Outside the grid the density is 0.
+class SpectrumSweep {
+public:
+    explicit SpectrumSweep(const PhotonSpectrum& s) : e_(s.energy), v_(s.density), cursor_(e_) {}
+
+    double at(double x, LazyLog& ln_x) {
+        const auto i = cursor_(x);
+        if (!i) return 0.0;
+        return interpolate_on(e_, v_, *i, x, [&](std::size_t j, double x0, double y0, double x1,
+                                                 double y1, double) {
+            if (j != logs_at_) {
+                if (logs_at_ != kNone && j == logs_at_ + 1) {
+                    ln_.x0 = ln_.x1;
+                    ln_.y0 = ln_.y1;
+                } else {
+                    ln_.x0 = std::log(x0);
+                    ln_.y0 = std::log(y0);
+                }
+                ln_.x1 = std::log(x1);
+                ln_.y1 = std::log(y1);
+                logs_at_ = j;
+            }
+            if (x == x0) ln_x.offer(ln_.x0);
+            ln_.x = ln_x.get();
+            return ln_;
+        });
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::span<const double> e_;
+    std::span<const float> v_;
+    IntervalCursor cursor_;
+    std::size_t logs_at_ = kNone;
+    IntervalLogs ln_{};
+};
+
+// The density of a component: spectrum `a` as stored, or the blend of two
+// spectra swept along the chosen grid (a spectrum has up to a few hundred
+// points, and a shield's nuclides some hundred reactions). The spectrum whose
+// grid is walked goes first: x is its own grid point, so it hands ln x to
+// the other.
+void blend(const SpectrumChoice& ch, ContinuumComponent& c) {
+    c.energy.assign(ch.grid->energy.begin(), ch.grid->energy.end());
+    if (ch.b == nullptr) {
+        c.density.assign(ch.a->density.begin(), ch.a->density.end());
+        return;
+    }
+    c.density.resize(c.energy.size());
+    SpectrumSweep sa(*ch.a), sb(*ch.b);
+    const bool a_first = ch.grid == ch.a;
+    for (std::size_t j = 0; j < c.energy.size(); ++j) {
+        const double x = c.energy[j];
+        LazyLog ln_x(x);
+        double pa, pb;
+        if (a_first) {
+            pa = sa.at(x, ln_x);
+            pb = sb.at(x, ln_x);
+        } else {
+            pb = sb.at(x, ln_x);
+            pa = sa.at(x, ln_x);
+        }
+        c.density[j] = pa + ch.f * (pb - pa);
+    }
+}
+
+}  // namespace
+
+std::vector<ContinuumComponent> secondary_photon_continuum_at(std::size_t record,
+                                                              double neutron_energy_ev) {
     const double e = neutron_energy_ev;
     std::vector<ContinuumComponent> out;
-    for (const ContinuumReaction& r : gamma_production_records()[record].continuum) {
+    for (const ContinuumReaction& r : production_records()[record].continuum) {
         const double y = interpolate_log_log(r.energy, r.cross_section, e).value_or(0.0);
         // (A NaN energy never gets past this test: its production is not positive.)
         if (!(y > 0.0) || r.spectra.empty()) continue;
-        const SpectrumChoice ch = choose_spectra(r, e);
         ContinuumComponent c;
         c.cross_section_b = y;
-        c.energy.assign(ch.grid->energy.begin(), ch.grid->energy.end());
-        if (ch.b == nullptr) {
-            c.density.assign(ch.a->density.begin(), ch.a->density.end());
-        } else {
-            c.density.resize(c.energy.size());
-            for (std::size_t j = 0; j < c.energy.size(); ++j) {
-                const double x = c.energy[j];
-                const double pa = interpolate_log_log(ch.a->energy, ch.a->density, x).value_or(0.0);
-                const double pb = interpolate_log_log(ch.b->energy, ch.b->density, x).value_or(0.0);
-                c.density[j] = pa + ch.f * (pb - pa);
-            }
-        }
+        blend(choose_spectra(r, e), c);
         out.push_back(std::move(c));
     }
     return out;
 }
 
-std::vector<ContinuumComponent> secondary_gamma_continuum(std::string_view nuclide,
-                                                          double neutron_energy_ev) {
-    const auto idx = find_gamma_record(nuclide);
+std::vector<ContinuumComponent> secondary_photon_continuum(std::string_view nuclide,
+                                                           double neutron_energy_ev) {
+    const auto idx = find_production_record(nuclide);
     if (!idx) return {};
-    return secondary_gamma_continuum_at(*idx, neutron_energy_ev);
+    return secondary_photon_continuum_at(*idx, neutron_energy_ev);
 }
 
 }  // namespace corvex

@@ -1,7 +1,8 @@
 // Embeds the generated binary tables (src/generated/*.bin) into the library
 // with the assembler's .incbin, so the data costs no compile time and no
 // start-up work: the bytes land in .rodata exactly as the generator wrote
-// them (little-endian float64, 16-byte aligned). CMake passes the directory
+// them (little-endian, 16-byte aligned; float64, except the secondary-photon
+// line and spectrum blobs, which are float32). CMake passes the directory
 // as CORVEX_DATA_DIR and makes this object depend on the blobs.
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "fit.hpp"
+#include "corvex/fit.hpp"
 
 #include <cmath>
 #include <limits>
@@ -203,96 +203,127 @@ double SaturatingPowerObjective::operator()(const double* theta) const {
 
 // ============================================================ Nelder-Mead
 
-NelderMeadResult nelder_mead(ObjectiveRef objective, std::span<const double> start,
-                             std::span<const double> steps) {
-    const std::size_t m = start.size();
-    // All storage of one run, allocated once: m + 1 vertices, then the
-    // centroid and the three trial points.
-    std::vector<double> store((m + 1) * m + 4 * m);
-    std::vector<double> f(m + 1);
-    std::vector<std::size_t> order(m + 1);
-    auto vertex = [&](std::size_t slot) { return store.data() + slot * m; };
-    double* centroid = store.data() + (m + 1) * m;
-    double* xr = centroid + m;
-    double* xe = xr + m;
-    double* xc = xe + m;
+namespace {
 
-    for (std::size_t j = 0; j <= m; ++j) {
-        double* v = vertex(j);
-        for (std::size_t k = 0; k < m; ++k) v[k] = start[k];
-        if (j > 0) v[j - 1] += steps[j - 1];
-        order[j] = j;
+// The simplex of one Nelder-Mead run: m + 1 vertices, their values and their
+// order by value, with all storage (vertices, centroid, three trial points)
+// allocated once.
+class Simplex {
+public:
+    Simplex(ObjectiveRef objective, std::span<const double> start, std::span<const double> steps)
+        : f_(objective), m_(start.size()), store_((m_ + 1) * m_ + 4 * m_), value_(m_ + 1),
+          order_(m_ + 1) {
+        for (std::size_t j = 0; j <= m_; ++j) {
+            double* v = vertex(j);
+            for (std::size_t k = 0; k < m_; ++k) v[k] = start[k];
+            if (j > 0) v[j - 1] += steps[j - 1];
+            order_[j] = j;
+        }
+        for (std::size_t j = 0; j <= m_; ++j) value_[j] = f_(vertex(j));
     }
-    for (std::size_t j = 0; j <= m; ++j) f[j] = objective(vertex(j));
 
-    for (int iter = 0; iter < fitc::kMaxIterations; ++iter) {
-        // Stable insertion sort of the vertex order by value.
-        for (std::size_t i = 1; i <= m; ++i) {
-            const std::size_t slot = order[i];
+    // Stable insertion sort of the vertex order by value; true once the
+    // values of the best and worst vertex agree to the tolerance.
+    bool sort_and_converged() {
+        for (std::size_t i = 1; i <= m_; ++i) {
+            const std::size_t slot = order_[i];
             std::size_t j = i;
-            while (j > 0 && f[slot] < f[order[j - 1]]) {
-                order[j] = order[j - 1];
+            while (j > 0 && value_[slot] < value_[order_[j - 1]]) {
+                order_[j] = order_[j - 1];
                 --j;
             }
-            order[j] = slot;
+            order_[j] = slot;
         }
-        const double f_best = f[order[0]];
-        const double f_worst = f[order[m]];
-        if (std::fabs(f_worst - f_best) < fitc::kRelTolerance * (std::fabs(f_best) + 1.0)) break;
+        const double best = value_[order_[0]], worst = value_[order_[m_]];
+        return std::fabs(worst - best) < fitc::kRelTolerance * (std::fabs(best) + 1.0);
+    }
 
-        for (std::size_t k = 0; k < m; ++k) centroid[k] = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const double* v = vertex(order[i]);
-            for (std::size_t k = 0; k < m; ++k) centroid[k] += v[k];
+    // One step: reflect the worst vertex through the centroid of the others,
+    // then expand, accept, contract or shrink towards the best.
+    void step() {
+        double* c = centroid();
+        for (std::size_t k = 0; k < m_; ++k) c[k] = 0.0;
+        for (std::size_t i = 0; i < m_; ++i) {
+            const double* v = vertex(order_[i]);
+            for (std::size_t k = 0; k < m_; ++k) c[k] += v[k];
         }
-        for (std::size_t k = 0; k < m; ++k) centroid[k] /= static_cast<double>(m);
+        for (std::size_t k = 0; k < m_; ++k) c[k] /= static_cast<double>(m_);
 
-        double* worst = vertex(order[m]);
-        for (std::size_t k = 0; k < m; ++k) {
-            xr[k] = centroid[k] + fitc::kReflect * (centroid[k] - worst[k]);
-        }
-        const double fr = objective(xr);
+        const double f_best = value_[order_[0]], f_worst = value_[order_[m_]];
+        const double fr = trial(trial_point(0), vertex(order_[m_]), -fitc::kReflect);
         if (fr < f_best) {
-            for (std::size_t k = 0; k < m; ++k) {
-                xe[k] = centroid[k] + fitc::kExpand * (xr[k] - centroid[k]);
-            }
-            const double fe = objective(xe);
-            const double* take = fe < fr ? xe : xr;
-            for (std::size_t k = 0; k < m; ++k) worst[k] = take[k];
-            f[order[m]] = fe < fr ? fe : fr;
-        } else if (fr < f[order[m - 1]]) {
-            for (std::size_t k = 0; k < m; ++k) worst[k] = xr[k];
-            f[order[m]] = fr;
+            const double fe = trial(trial_point(1), trial_point(0), fitc::kExpand);
+            replace_worst(fe < fr ? trial_point(1) : trial_point(0), fe < fr ? fe : fr);
+        } else if (fr < value_[order_[m_ - 1]]) {
+            replace_worst(trial_point(0), fr);
         } else {
-            for (std::size_t k = 0; k < m; ++k) {
-                xc[k] = centroid[k] + fitc::kContract * (worst[k] - centroid[k]);
-            }
-            const double fc = objective(xc);
+            const double fc = trial(trial_point(2), vertex(order_[m_]), fitc::kContract);
             if (fc < f_worst) {
-                for (std::size_t k = 0; k < m; ++k) worst[k] = xc[k];
-                f[order[m]] = fc;
+                replace_worst(trial_point(2), fc);
             } else {
-                const double* best = vertex(order[0]);
-                for (std::size_t i = 1; i <= m; ++i) {
-                    double* v = vertex(order[i]);
-                    for (std::size_t k = 0; k < m; ++k) {
-                        v[k] = best[k] + fitc::kShrink * (v[k] - best[k]);
-                    }
-                    f[order[i]] = objective(v);
-                }
+                shrink();
             }
         }
     }
 
-    // After the last permitted step the simplex may be unsorted: search it.
-    std::size_t best = order[0];
-    for (std::size_t i = 1; i <= m; ++i) {
-        if (f[order[i]] < f[best]) best = order[i];
+    NelderMeadResult best() {
+        // After the last permitted step the simplex may be unsorted: search it.
+        std::size_t best = order_[0];
+        for (std::size_t i = 1; i <= m_; ++i) {
+            if (value_[order_[i]] < value_[best]) best = order_[i];
+        }
+        NelderMeadResult result;
+        result.vertex.assign(vertex(best), vertex(best) + m_);
+        result.value = f_(result.vertex.data());
+        return result;
     }
-    NelderMeadResult result;
-    result.vertex.assign(vertex(best), vertex(best) + m);
-    result.value = objective(result.vertex.data());
-    return result;
+
+private:
+    double* vertex(std::size_t slot) { return store_.data() + slot * m_; }
+    double* centroid() { return store_.data() + (m_ + 1) * m_; }
+    double* trial_point(std::size_t t) { return centroid() + (t + 1) * m_; }
+
+    // out = centroid + factor * (from - centroid), and the objective there.
+    // The reflection centroid + kReflect * (centroid - worst) is the factor
+    // -kReflect (IEEE negation is exact, so the numbers are the same).
+    double trial(double* out, const double* from, double factor) {
+        const double* c = centroid();
+        for (std::size_t k = 0; k < m_; ++k) out[k] = c[k] + factor * (from[k] - c[k]);
+        return f_(out);
+    }
+
+    void replace_worst(const double* point, double value) {
+        double* worst = vertex(order_[m_]);
+        for (std::size_t k = 0; k < m_; ++k) worst[k] = point[k];
+        value_[order_[m_]] = value;
+    }
+
+    void shrink() {
+        const double* best = vertex(order_[0]);
+        for (std::size_t i = 1; i <= m_; ++i) {
+            double* v = vertex(order_[i]);
+            for (std::size_t k = 0; k < m_; ++k) v[k] = best[k] + fitc::kShrink * (v[k] - best[k]);
+            value_[order_[i]] = f_(v);
+        }
+    }
+
+    ObjectiveRef f_;
+    std::size_t m_;
+    std::vector<double> store_;
+    std::vector<double> value_;
+    std::vector<std::size_t> order_;
+};
+
+}  // namespace
+
+NelderMeadResult nelder_mead(ObjectiveRef objective, std::span<const double> start,
+                             std::span<const double> steps) {
+    Simplex simplex(objective, start, steps);
+    for (int iter = 0; iter < fitc::kMaxIterations; ++iter) {
+        if (simplex.sort_and_converged()) break;
+        simplex.step();
+    }
+    return simplex.best();
 }
 
 // ========================================================= one-axis fits

@@ -1,6 +1,4 @@
-#include "interpolation.hpp"
-
-#include <cmath>
+#include "corvex/interpolation.hpp"
 
 namespace corvex {
 
@@ -26,11 +24,9 @@ namespace {
 template <class V>
 std::optional<double> interpolate_values(std::span<const double> grid, std::span<const V> values,
                                          double x) noexcept {
-    const auto found = find_interval(grid, x);
-    if (!found) return std::nullopt;
-    const std::size_t i = *found;
-    return interpolate_pair(grid[i], static_cast<double>(values[i]), grid[i + 1],
-                            static_cast<double>(values[i + 1]), x);
+    const auto i = find_interval(grid, x);
+    if (!i) return std::nullopt;
+    return interpolate_on(grid, values, *i, x, DirectLogs{});
 }
 }  // namespace
 

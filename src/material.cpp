@@ -1,4 +1,4 @@
-#include "material.hpp"
+#include "corvex/material.hpp"
 
 #include <algorithm>
 #include <cmath>

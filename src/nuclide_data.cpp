@@ -1,4 +1,4 @@
-#include "nuclide_data.hpp"
+#include "corvex/nuclide_data.hpp"
 
 #include <algorithm>
 #include <array>

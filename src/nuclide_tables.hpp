@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "nuclide_data.hpp"
+#include "corvex/nuclide_data.hpp"
 
 namespace corvex::tables {
 

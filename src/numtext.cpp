@@ -1,4 +1,4 @@
-#include "numtext.hpp"
+#include "corvex/numtext.hpp"
 
 #include <charconv>
 #include <cmath>

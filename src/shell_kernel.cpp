@@ -1,4 +1,4 @@
-#include "shell_kernel.hpp"
+#include "corvex/shell_kernel.hpp"
 
 #include <algorithm>
 #include <array>

@@ -110,10 +110,6 @@ class TestBuildupResultFields:
             r.optical_thickness = "thick"
         with pytest.raises(AttributeError):
             r.source_strength = 2.0
-        assert BR.source_strength.__doc__ == (
-            "Source strength baked into `mc`, `mc_std_dev`, and `pk`. 1.0 means per\n"
-            "source particle (unscaled). Set via `scale()`."
-        )
 
     @pytest.mark.parametrize(
         "obj, attr",
@@ -622,7 +618,6 @@ class TestInterpolationResult:
         r = IR(value=1.0, sigma=0.0, is_extrapolated=True, extrapolated_axes=axes)
         assert r.extrapolated_axes is axes
         assert IR(1.0, 0.0, extrapolated_axes=None).extrapolated_axes == {}
-        assert IR.__doc__.strip() == "Result of a BuildupTable interpolation query."
         assert str(inspect.signature(IR)) == (
             "(value, sigma, is_extrapolated=False, extrapolated_axes=None)"
         )

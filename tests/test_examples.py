@@ -1,10 +1,13 @@
-"""The weight-window example runs without OpenMC and hands the plan over to
-OpenMC in the layout OpenMC expects (checked against a stand-in module)."""
+"""The examples run: the weight-window example without OpenMC and handing the
+plan over to OpenMC in the layout OpenMC expects (checked against a stand-in
+module), the others as scripts; the OpenMC campaign where OpenMC runs."""
 
 import importlib.util
 import os
 import sys
 import types
+
+import pytest
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples")
 
@@ -66,3 +69,44 @@ def test_hands_over_transposed_bounds(monkeypatch, capsys):
     lower = neutron["lower"]
     assert (len(lower), len(lower[0]), len(lower[0][0]), len(lower[0][0][0])) == (nr, 1, 1, ne)
     assert [lower[j][0][0][0] for j in range(nr)] == plan.lower_bounds[0]
+
+
+def run_example(monkeypatch, name):
+    """Run examples/<name>.py as a script would; its standard output."""
+    import runpy
+
+    monkeypatch.syspath_prepend(EXAMPLES)
+    monkeypatch.setattr(sys, "argv", [name + ".py"])
+    runpy.run_path(os.path.join(EXAMPLES, name + ".py"), run_name="__main__")
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("shielding_example", "Sv per source particle"),
+    ("coupled_dose_table", "iron"),
+])
+def test_example_runs(monkeypatch, capsys, name, expected):
+    run_example(monkeypatch, name)
+    assert expected in capsys.readouterr().out
+
+
+def test_openmc_campaign_example(monkeypatch, capsys, tmp_path):
+    # Monte Carlo behind the example: only where OpenMC runs and the example's
+    # library (water and concrete) is already built, with a few histories.
+    pytest.importorskip("openmc")
+    from corvex.openmc.library import Library, default_library_dir, nuclides_of
+
+    monkeypatch.syspath_prepend(EXAMPLES)
+    import materials
+
+    lib = Library(default_library_dir())
+    if lib.missing(nuclides_of([materials.WATER, materials.ORDINARY_CONCRETE])):
+        pytest.skip(f"the example's OpenMC library is not built in {default_library_dir()} "
+                    "(python examples/mc_buildup_campaign.py builds it)")
+    monkeypatch.setenv("CORVEX_MC_CACHE", str(tmp_path))
+    spec = importlib.util.spec_from_file_location(
+        "mc_buildup_campaign", os.path.join(EXAMPLES, "mc_buildup_campaign.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    monkeypatch.setattr(module, "HISTORIES", dict(batches=2, particles_per_batch=200))
+    module.main()
+    assert "ordinary concrete" in capsys.readouterr().out

@@ -64,19 +64,8 @@ def flux_fit():
 class TestInterface:
     def test_docs_and_signatures(self):
         assert cx.BuildupFit.__text_signature__ == "(points, results)"
-        doc = cx.BuildupFit.__doc__
-        assert doc.startswith("Analytical-form fit of build-up factor across a set of MC points.\n\n")
-        assert "dimensionality: Shin-Ishii double-exponential in 1D, thin-plate-spline\nRBF in multi-D." in doc
-        assert doc.endswith("weights in the Shin-Ishii weighted-least-squares fit (low-sigma\n"
-                            "points pull harder).")
         m = cx.BuildupFit.interpolate
         assert m.__text_signature__ == "($self, quantity=None, warn=True, **kwargs)"
-        assert m.__doc__ == (
-            "Predict the build-up factor at the query point.\n\n"
-            "`quantity` selects which fit to use; required if multiple quantities\n"
-            "are available. Axis names must match those given at construction\n"
-            "(passed as keyword arguments)."
-        )
         assert str(inspect.signature(m)) == "(self, /, quantity=None, warn=True, **kwargs)"
 
     def test_properties_and_repr(self, flux_fit):

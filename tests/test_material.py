@@ -109,6 +109,7 @@ class TestConstruction:
     @pytest.mark.parametrize(
         "key",
         ["H" * 100_000, "Fe\u00e9", "\u6c34", "H2O\x00", " ", "Fe-56", "(H2O)"],
+        ids=["H-x100000", "accent", "cjk", "nul", "space", "dash", "parens"],
     )
     def test_odd_keys_never_crash(self, key):
         m = cx.Material({key: 1.0}, 1.0)

@@ -1,4 +1,5 @@
-"""Module frame: registration order, docstrings and text signatures."""
+"""Module frame: registration order and text signatures (the documented texts
+are in test_docstrings.py)."""
 
 import inspect
 import shutil
@@ -54,9 +55,6 @@ def test_material_signatures():
     assert str(inspect.signature(cx.Material.mass_mix)) == "(mat_a, frac_a, mat_b, frac_b)"
     m = cx.Material({"Fe": 1.0}, 7.874)
     assert str(inspect.signature(m.nuclide_mass_fractions)) == "()"
-    assert cx.Material.__doc__.splitlines()[0] == (
-        "A material defined by composition and density (g/cm\u00b3)."
-    )
 
 
 def test_init_function_is_the_only_exported_symbol():

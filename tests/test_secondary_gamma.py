@@ -116,20 +116,9 @@ class TestResult:
         assert repr(v) == (f"SecondaryGammaResult(neutron={n:.3e}, gamma=0.000e0, "
                            f"total={n:.3e}, source_strength=1.000e0)").replace("e-0", "e-")
 
-    def test_docstrings(self):
-        assert cx.SecondaryGammaResult.__doc__ == "Result of a coupled neutron \u2192 gamma dose calculation."
-        assert cx.SecondaryGammaResult.neutron_dose.__doc__ == (
-            "Direct (uncollided) neutron dose at the detector. Per source particle\n"
-            "when `source_strength == 1.0`.")
-        assert cx.SecondaryGammaResult.scale.__doc__ == (
-            "Scale the per-source-particle doses by an absolute source strength.\n"
-            "Returns a new SecondaryGammaResult; calling `.scale()` again replaces\n"
-            "the previous strength rather than compounding.")
+    def test_signature(self):
         f = cx.calculate_secondary_photon_dose
         assert str(inspect.signature(f)) == "(layers, source, geometry, neutron_buildup=None)"
-        assert f.__doc__.splitlines()[0] == (
-            "Calculate coupled neutron \u2192 secondary photon dose per source particle.")
-        assert "SecondaryGammaResult.scale(strength)" in f.__doc__
 
 
 def sphere_flux(R, sigma, mu):

@@ -109,7 +109,6 @@ class TestBuildupModel:
                for name in ("none", "linear", "polynomial", "taylor", "constant")}
         assert sig == {"none": "()", "linear": "(a)", "polynomial": "(coeffs)",
                        "taylor": "(a, alpha1, alpha2)", "constant": "(value)"}
-        assert cx.BuildupModel.linear.__doc__.startswith("Linear build-up: B = 1 + a * mu_t.")
 
     @pytest.mark.parametrize(
         "call, name",

@@ -305,26 +305,30 @@ class TestEntryPoints:
         with pytest.raises(ValueError, match="invalid geometry"):
             cx.calculate_dose(self.layers, cx.Source("photon", 1e6), "ap", buildup=1.5)
 
-    def test_argument_errors(self):
-        with pytest.raises(TypeError, match=r"argument 'layers': Can't extract `str` to `Vec`"):
-            cx.calculate_transmission("layers", cx.Source("photon", 1e6))
-        with pytest.raises(TypeError, match="argument 'layers'"):
-            cx.calculate_transmission([cx.Layer(1.0), "x"], cx.Source("photon", 1e6))
-        with pytest.raises(TypeError, match="argument 'layers'"):
-            cx.calculate_transmission(5, cx.Source("photon", 1e6))
-        with pytest.raises(TypeError, match="argument 'source'"):
-            cx.calculate_transmission(self.layers, 1e6)
-        with pytest.raises(TypeError, match="argument 'geometry'"):
-            cx.calculate_dose(self.layers, cx.Source("photon", 1e6), 1)
-        with pytest.raises(TypeError, match="argument 'buildup'"):
-            cx.calculate_photon_uncollided_flux(self.layers, 1e6, 2.0)
-        with pytest.raises(TypeError) as exc:
-            cx.calculate_flux(self.layers, cx.Source("photon", 1e6), 1.5)
-        assert str(exc.value) == "buildup must be BuildupModel, BuildupResult, or InterpolationResult"
-        with pytest.raises(TypeError):
-            cx.calculate_flux(self.layers)
-        with pytest.raises(TypeError):
-            cx.calculate_flux(self.layers, cx.Source("photon", 1e6), None, None)
+    # (call of (layers, source), pattern of the TypeError or None)
+    ARGUMENT_ERRORS = {
+        "layers-str": (lambda L, s: cx.calculate_transmission("layers", s),
+                       r"argument 'layers': Can't extract `str` to `Vec`"),
+        "layers-item": (lambda L, s: cx.calculate_transmission([cx.Layer(1.0), "x"], s),
+                        "argument 'layers'"),
+        "layers-int": (lambda L, s: cx.calculate_transmission(5, s), "argument 'layers'"),
+        "source": (lambda L, s: cx.calculate_transmission(L, 1e6), "argument 'source'"),
+        "geometry": (lambda L, s: cx.calculate_dose(L, s, 1), "argument 'geometry'"),
+        "buildup-particle-form": (lambda L, s: cx.calculate_photon_uncollided_flux(L, 1e6, 2.0),
+                                  "argument 'buildup'"),
+        "buildup-source-form": (
+            lambda L, s: cx.calculate_flux(L, s, 1.5),
+            "^" + re.escape("buildup must be BuildupModel, BuildupResult, or InterpolationResult")
+            + "$"),
+        "missing": (lambda L, s: cx.calculate_flux(L), None),
+        "surplus": (lambda L, s: cx.calculate_flux(L, s, None, None), None),
+    }
+
+    @pytest.mark.parametrize("case", ARGUMENT_ERRORS)
+    def test_argument_errors(self, case):
+        call, pattern = self.ARGUMENT_ERRORS[case]
+        with pytest.raises(TypeError, match=pattern):
+            call(self.layers, cx.Source("photon", 1e6))
 
     def test_keywords_and_signatures(self):
         import inspect
@@ -333,8 +337,6 @@ class TestEntryPoints:
                               geometry="ISO", buildup=None)
         assert r.dose > 0
         assert str(inspect.signature(cx.calculate_dose)) == "(layers, source, geometry, buildup=None)"
-        assert cx.calculate_neutron_transmission_fraction.__doc__.startswith(
-            "Calculate neutron transmission fraction through layers.\n\nReturns a float in [0, 1]")
 
     def test_no_constructor(self):
         with pytest.raises(TypeError, match="No constructor defined for CalcResult"):

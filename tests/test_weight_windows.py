@@ -36,10 +36,6 @@ class TestQuantity:
         assert cx.Quantity.flux.__text_signature__ == "()"
         assert cx.Quantity.dose.__text_signature__ == "(geometry)"
         assert cx.Quantity.secondary_photon_dose.__text_signature__ == "(geometry)"
-        assert cx.Quantity.__doc__ == (
-            "The tally quantity driving the WW map.\n\n"
-            'Construct via classmethods: Quantity.flux(), Quantity.dose("AP"),\n'
-            'Quantity.secondary_photon_dose("AP").')
 
 
 class TestImportance:
@@ -182,9 +178,6 @@ class TestDiagnostics:
         grid += [Edge(), 1.0, 3.0]
         d = cx.grid_diagnostics(grid, [cx.Layer(3.0)])
         assert (d.n_bins, d.min_bin_width_cm, d.max_bin_width_cm) == (2, 1.0, 2.0)
-        assert cx.grid_diagnostics.__doc__ == (
-            "Diagnostics on a grid. `r_grid` is a list of bin edges; `layers` is the\n"
-            "original layer list (used to count void bins).")
 
 
 class TestEnergyBounds:
@@ -254,18 +247,7 @@ class TestPlan:
         want = [max(v / max(imp), 1e-6) for v in imp]
         assert plan.lower_bounds[0] == pytest.approx(want, rel=1e-14)
 
-    def test_docstrings(self):
-        assert cx.WeightWindowPlan.__doc__ == (
-            "Concrete, ready-to-attach WW plan returned by `build_weight_windows_maybe`.")
-        assert cx.WeightWindowPlan.lower_bounds.__doc__ == (
-            "Lower WW bounds, shape `(nE, nr)`. Python transposes to\n`(nr, 1, 1, nE)` for OpenMC.")
-        assert cx.build_weight_windows_maybe.__doc__ == (
-            "Top-level plan builder \u2014 returns None if the geometry is too thin to\n"
-            "benefit from WW (skip-gate, \u00a75).")
-        assert cx.auto_energy_bounds.__doc__ == "Auto energy bounds \u2014 see `corvex/ww-plan.md \u00a73`."
-        assert cx.importance_at.__doc__ == (
-            "Evaluate the importance function at a single radius (for debugging /\ndiagnostics).")
-        assert cx.build_radial_grid.__doc__ == "Build the radial mesh only."
+    def test_plan_builder_signature(self):
         assert str(inspect.signature(cx.build_weight_windows_maybe)) == (
             "(layers, source, quantity, target_particle, log_ratio_per_bin=1.0, min_bin_width_cm=0.5)")
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
-#include "attenuation.hpp"
-#include "data.hpp"
-#include "material.hpp"
-#include "nuclide_data.hpp"
+#include "corvex/attenuation.hpp"
+#include "corvex/data.hpp"
+#include "corvex/material.hpp"
+#include "corvex/nuclide_data.hpp"
 
 using namespace corvex;
 

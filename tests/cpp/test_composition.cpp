@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "composition.hpp"
-#include "nuclide_data.hpp"
+#include "corvex/composition.hpp"
+#include "corvex/nuclide_data.hpp"
 
 namespace corvex {
 namespace {

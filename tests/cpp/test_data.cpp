@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "data.hpp"
-#include "interpolation.hpp"
+#include "corvex/data.hpp"
+#include "corvex/interpolation.hpp"
 
 using namespace corvex;
 
@@ -107,7 +107,7 @@ TEST(DoseCoefficient, Icrp116RowsExactly) {
         {Particle::Neutron, "AP", 1e6, 301.0},   {Particle::Neutron, "ISO", 1e10, 1320.0},
     };
     for (const auto& c : cases) {
-        auto r = dose_coefficient(c.p, c.g, c.e);
+        auto r = dose_coefficient(c.p, DoseGeometry::named(c.g), c.e);
         ASSERT_TRUE(r.ok()) << c.g << " " << c.e;
         EXPECT_NEAR(*r, c.want, 1e-12 * c.want) << c.g << " " << c.e;
     }
@@ -116,35 +116,35 @@ TEST(DoseCoefficient, Icrp116RowsExactly) {
 }
 
 TEST(DoseCoefficient, GeometryUpperCasing) {
-    const double ap = *dose_coefficient(Particle::Photon, "AP", 1e6);
-    for (const char* g : {"ap", "Ap", "aP"}) EXPECT_EQ(*dose_coefficient(Particle::Photon, g, 1e6), ap);
-    const double iso = *dose_coefficient(Particle::Photon, "ISO", 1e6);
+    const double ap = *dose_coefficient(Particle::Photon, DoseGeometry::named("AP"), 1e6);
+    for (const char* g : {"ap", "Ap", "aP"}) EXPECT_EQ(*dose_coefficient(Particle::Photon, DoseGeometry::named(g), 1e6), ap);
+    const double iso = *dose_coefficient(Particle::Photon, DoseGeometry::named("ISO"), 1e6);
     // U+0131 (dotless i) and U+017F (long s) upper-case to I and S.
-    EXPECT_EQ(*dose_coefficient(Particle::Photon, "\xC4\xB1so", 1e6), iso);
-    EXPECT_EQ(*dose_coefficient(Particle::Photon, "i\xC5\xBFo", 1e6), iso);
-    EXPECT_EQ(*dose_coefficient(Particle::Neutron, "rlat", 1e6),
-              *dose_coefficient(Particle::Neutron, "RLAT", 1e6));
+    EXPECT_EQ(*dose_coefficient(Particle::Photon, DoseGeometry::named("\xC4\xB1so"), 1e6), iso);
+    EXPECT_EQ(*dose_coefficient(Particle::Photon, DoseGeometry::named("i\xC5\xBFo"), 1e6), iso);
+    EXPECT_EQ(*dose_coefficient(Particle::Neutron, DoseGeometry::named("rlat"), 1e6),
+              *dose_coefficient(Particle::Neutron, DoseGeometry::named("RLAT"), 1e6));
     for (const char* bad : {"XY", "AP ", "", "A", "ISOX", "\xC3\xA1p", "APAPAPAP"}) {
-        auto r = dose_coefficient(Particle::Photon, bad, 1e6);
+        auto r = dose_coefficient(Particle::Photon, DoseGeometry::named(bad), 1e6);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().kind(), ErrorKind::UnknownDoseGeometry);
         EXPECT_EQ(r.error().text(), bad);
     }
-    EXPECT_EQ(dose_coefficient(Particle::Photon, "XY", 1e6).error().message(),
+    EXPECT_EQ(dose_coefficient(Particle::Photon, DoseGeometry::named("XY"), 1e6).error().message(),
               "unknown dose geometry: XY (expected AP, PA, RLAT, LLAT, ROT, or ISO)");
 }
 
 TEST(DoseCoefficient, OutOfRangeLabelKeepsGeometryAsGiven) {
-    auto r = dose_coefficient(Particle::Photon, "AP", 5e3);
+    auto r = dose_coefficient(Particle::Photon, DoseGeometry::named("AP"), 5e3);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               "energy 5000 eV is outside data range [10000, 10000000000] for nuclide photon dose AP");
-    auto n = dose_coefficient(Particle::Neutron, "ap", 2e10);
+    auto n = dose_coefficient(Particle::Neutron, DoseGeometry::named("ap"), 2e10);
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error().text(), "neutron dose ap");
-    EXPECT_TRUE(dose_coefficient(Particle::Neutron, "AP", 1e-3).ok());
-    EXPECT_FALSE(dose_coefficient(Particle::Neutron, "AP", std::nextafter(1e-3, 0.0)).ok());
-    EXPECT_TRUE(dose_coefficient(Particle::Neutron, "AP", 1e10).ok());
+    EXPECT_TRUE(dose_coefficient(Particle::Neutron, DoseGeometry::named("AP"), 1e-3).ok());
+    EXPECT_FALSE(dose_coefficient(Particle::Neutron, DoseGeometry::named("AP"), std::nextafter(1e-3, 0.0)).ok());
+    EXPECT_TRUE(dose_coefficient(Particle::Neutron, DoseGeometry::named("AP"), 1e10).ok());
 }
 
 TEST(NeutronCrossSection, HydrogenRemovalAgreesWithHandValues) {
@@ -184,7 +184,7 @@ TEST(NeutronCrossSection, LookupErrorsAndIndexForm) {
     EXPECT_FALSE(find_photon_table(""));
 }
 
-#include "nuclide_data.hpp"
+#include "corvex/nuclide_data.hpp"
 
 TEST(DataTables, EveryMaterialNuclideHasNeutronAndPhotonData) {
     // Any resolved composition can be looked up: every nuclide of the mass

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "data.hpp"
+#include "corvex/data.hpp"
 
 using namespace corvex;
 
@@ -122,7 +122,7 @@ TEST(DataFidelity, CaptureLinesAtTheirEnergies) {
     };
     for (const auto& l : lines) {
         SCOPED_TRACE(std::string(l.nuclide) + " " + std::to_string(l.energy_ev));
-        const auto got = secondary_gamma_lines(l.nuclide, 0.0253);
+        const auto got = secondary_photon_lines(l.nuclide, 0.0253);
         // The compiled lines within 0.5 % of the evaluated energy carry its
         // production (a merged line carries its partners' too, at most
         // 0.5 % away).

@@ -5,9 +5,9 @@
 
 #include <cmath>
 
-#include "attenuation.hpp"
-#include "data.hpp"
-#include "material.hpp"
+#include "corvex/attenuation.hpp"
+#include "corvex/data.hpp"
+#include "corvex/material.hpp"
 
 using namespace corvex;
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "fit.hpp"
+#include "corvex/fit.hpp"
 
 namespace corvex {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "interpolation.hpp"
+#include "corvex/interpolation.hpp"
 
 using corvex::find_interval;
 using corvex::interpolate_log_log;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "material.hpp"
+#include "corvex/material.hpp"
 #include "test_support.hpp"
 
 namespace corvex {

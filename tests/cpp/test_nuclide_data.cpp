@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "nuclide_data.hpp"
+#include "corvex/nuclide_data.hpp"
 #include "nuclide_tables.hpp"
 
 namespace corvex {

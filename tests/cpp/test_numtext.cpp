@@ -9,8 +9,8 @@
 #include <random>
 #include <string>
 
-#include "core_error.hpp"
-#include "numtext.hpp"
+#include "corvex/core_error.hpp"
+#include "corvex/numtext.hpp"
 
 using namespace corvex;
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "shell_kernel.hpp"
+#include "corvex/shell_kernel.hpp"
 
 namespace corvex::shell_kernel {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "material.hpp"
-#include "transport.hpp"
+#include "corvex/material.hpp"
+#include "corvex/point_kernel.hpp"
 
 namespace corvex::test_support {
 

@@ -1,0 +1,246 @@
+"""Type stubs of corvex_core, the compiled point-kernel shielding core."""
+
+from collections.abc import Sequence
+from os import PathLike
+from typing import Literal, final
+
+__all__ = [
+    "Material",
+    "Layer",
+    "CalcResult",
+    "BuildupModel",
+    "SecondaryGammaResult",
+    "Source",
+    "BuildupResult",
+    "InterpolationResult",
+    "BuildupFit",
+    "Quantity",
+    "WeightWindowPlan",
+    "GridDiagnostics",
+    "calculate_neutron_transmission_fraction",
+    "calculate_photon_transmission_fraction",
+    "calculate_neutron_uncollided_flux",
+    "calculate_photon_uncollided_flux",
+    "calculate_neutron_dose_rate",
+    "calculate_photon_dose_rate",
+    "calculate_secondary_photon_dose",
+    "calculate_transmission",
+    "calculate_flux",
+    "calculate_dose",
+    "build_radial_grid",
+    "importance_at",
+    "auto_energy_bounds",
+    "build_weight_windows_maybe",
+    "grid_diagnostics",
+]
+
+# A single energy (eV) or a spectrum of (energy_eV, weight) pairs.
+_EnergySpec = float | Sequence[tuple[float, float]]
+_ParticleName = Literal["neutron", "photon"]
+# "AP", "PA", "RLAT", "LLAT", "ROT", "ISO" and the other accepted spellings.
+_GeometryName = str
+# A build-up factor: a model, a fit's prediction, or a record (its entry).
+_BuildupLike = BuildupModel | InterpolationResult | BuildupResult | None
+
+@final
+class Material:
+    def __new__(
+        cls, composition: dict[str, float], density: float, fraction: str = "mass"
+    ) -> Material: ...
+    def nuclide_mass_fractions(self) -> dict[str, float]: ...
+    @staticmethod
+    def volume_mix(mat_a: Material, frac_a: float, mat_b: Material, frac_b: float) -> Material: ...
+    @staticmethod
+    def mass_mix(mat_a: Material, frac_a: float, mat_b: Material, frac_b: float) -> Material: ...
+    @property
+    def density(self) -> float: ...
+    @property
+    def composition(self) -> dict[str, float]: ...
+    @property
+    def fraction(self) -> str: ...
+
+@final
+class Layer:
+    def __new__(cls, thickness: float, material: Material | None = None) -> Layer: ...
+    @property
+    def thickness(self) -> float: ...
+    @property
+    def has_material(self) -> bool: ...
+    @property
+    def material(self) -> Material | None: ...
+
+@final
+class CalcResult:
+    def scale(self, strength: float) -> CalcResult: ...
+    @property
+    def flux(self) -> float: ...
+    @property
+    def dose(self) -> float | None: ...
+    @property
+    def optical_thickness(self) -> float: ...
+    @property
+    def transmission_fraction(self) -> float: ...
+    @property
+    def buildup_factor(self) -> float: ...
+    @property
+    def total_distance_cm(self) -> float: ...
+    @property
+    def source_strength(self) -> float: ...
+
+@final
+class BuildupModel:
+    @staticmethod
+    def none() -> BuildupModel: ...
+    @staticmethod
+    def linear(a: float) -> BuildupModel: ...
+    @staticmethod
+    def polynomial(coeffs: Sequence[float]) -> BuildupModel: ...
+    @staticmethod
+    def taylor(a: float, alpha1: float, alpha2: float) -> BuildupModel: ...
+    @staticmethod
+    def constant(value: float) -> BuildupModel: ...
+
+@final
+class SecondaryGammaResult:
+    def scale(self, strength: float) -> SecondaryGammaResult: ...
+    @property
+    def neutron_dose(self) -> float: ...
+    @property
+    def secondary_photon_dose(self) -> float: ...
+    @property
+    def total_dose(self) -> float: ...
+    @property
+    def total_distance_cm(self) -> float: ...
+    @property
+    def source_strength(self) -> float: ...
+
+@final
+class Source:
+    def __new__(cls, particle: _ParticleName, energy: _EnergySpec) -> Source: ...
+    @property
+    def particle(self) -> str: ...
+    @property
+    def energy(self) -> float | list[tuple[float, float]]: ...
+
+@final
+class BuildupResult:
+    def __new__(cls) -> BuildupResult: ...
+    def scale(self, strength: float) -> BuildupResult: ...
+    def to_dict(self) -> dict[str, dict[str, float] | float]: ...
+    @staticmethod
+    def from_dict(d: dict[str, object]) -> BuildupResult: ...
+    def synthesize_dose_totals(self) -> None: ...
+    @staticmethod
+    def save(results: Sequence[BuildupResult], path: str | PathLike[str]) -> None: ...
+    @staticmethod
+    def load(path: str | PathLike[str]) -> list[BuildupResult]: ...
+    mc: dict[str, float]
+    mc_std_dev: dict[str, float]
+    pk: dict[str, float]
+    buildup: dict[str, float]
+    optical_thickness: float
+    @property
+    def source_strength(self) -> float: ...
+
+@final
+class InterpolationResult:
+    def __new__(
+        cls,
+        value: float,
+        sigma: float,
+        is_extrapolated: bool = False,
+        extrapolated_axes: dict[str, object] | None = None,
+    ) -> InterpolationResult: ...
+    value: float
+    sigma: float
+    is_extrapolated: bool
+    extrapolated_axes: dict[str, object]
+
+@final
+class BuildupFit:
+    def __new__(
+        cls, points: Sequence[dict[str, float]], results: Sequence[BuildupResult]
+    ) -> BuildupFit: ...
+    def interpolate(
+        self, quantity: str | None = None, warn: bool = True, **kwargs: float
+    ) -> InterpolationResult: ...
+    @property
+    def axis_names(self) -> list[str]: ...
+    @property
+    def available_quantities(self) -> list[str]: ...
+    @property
+    def axis_ranges(self) -> dict[str, tuple[float, float]]: ...
+
+@final
+class Quantity:
+    @staticmethod
+    def flux() -> Quantity: ...
+    @staticmethod
+    def dose(geometry: _GeometryName) -> Quantity: ...
+    @staticmethod
+    def secondary_photon_dose(geometry: _GeometryName) -> Quantity: ...
+
+@final
+class WeightWindowPlan:
+    @property
+    def r_grid(self) -> list[float]: ...
+    @property
+    def energy_bounds(self) -> list[float]: ...
+    @property
+    def lower_bounds(self) -> list[list[float]]: ...
+    @property
+    def tau_total(self) -> float: ...
+
+@final
+class GridDiagnostics:
+    @property
+    def n_bins(self) -> int: ...
+    @property
+    def min_bin_width_cm(self) -> float: ...
+    @property
+    def max_bin_width_cm(self) -> float: ...
+    @property
+    def bins_in_voids(self) -> int: ...
+    @property
+    def total_thickness_cm(self) -> float: ...
+
+def calculate_neutron_transmission_fraction(layers: Sequence[Layer], energy_ev: _EnergySpec) -> float: ...
+def calculate_photon_transmission_fraction(layers: Sequence[Layer], energy_ev: _EnergySpec) -> float: ...
+def calculate_neutron_uncollided_flux(
+    layers: Sequence[Layer], energy_ev: _EnergySpec, buildup: _BuildupLike = None
+) -> CalcResult: ...
+def calculate_photon_uncollided_flux(
+    layers: Sequence[Layer], energy_ev: _EnergySpec, buildup: _BuildupLike = None
+) -> CalcResult: ...
+def calculate_neutron_dose_rate(
+    layers: Sequence[Layer], energy_ev: _EnergySpec, geometry: _GeometryName, buildup: _BuildupLike = None
+) -> CalcResult: ...
+def calculate_photon_dose_rate(
+    layers: Sequence[Layer], energy_ev: _EnergySpec, geometry: _GeometryName, buildup: _BuildupLike = None
+) -> CalcResult: ...
+def calculate_secondary_photon_dose(
+    layers: Sequence[Layer], source: Source, geometry: _GeometryName, neutron_buildup: _BuildupLike = None
+) -> SecondaryGammaResult: ...
+def calculate_transmission(layers: Sequence[Layer], source: Source) -> float: ...
+def calculate_flux(layers: Sequence[Layer], source: Source, buildup: _BuildupLike = None) -> CalcResult: ...
+def calculate_dose(
+    layers: Sequence[Layer], source: Source, geometry: _GeometryName, buildup: _BuildupLike = None
+) -> CalcResult: ...
+def build_radial_grid(
+    layers: Sequence[Layer],
+    source: Source,
+    quantity: Quantity,
+    log_ratio_per_bin: float = 1.0,
+    min_bin_width_cm: float = 0.5,
+) -> list[float]: ...
+def importance_at(layers: Sequence[Layer], source: Source, quantity: Quantity, r_cm: float) -> float: ...
+def auto_energy_bounds(source: Source, target_particle: _ParticleName) -> list[float]: ...
+def build_weight_windows_maybe(
+    layers: Sequence[Layer],
+    source: Source,
+    quantity: Quantity,
+    target_particle: _ParticleName,
+    log_ratio_per_bin: float = 1.0,
+    min_bin_width_cm: float = 0.5,
+) -> WeightWindowPlan | None: ...
+def grid_diagnostics(r_grid: Sequence[float], layers: Sequence[Layer]) -> GridDiagnostics: ...

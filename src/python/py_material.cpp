@@ -1,0 +1,177 @@
+// Material: a composition (element symbols, nuclide names or formulas with
+// mass or atom fractions) and a density, and its mixtures.
+
+#include "corvex/material.hpp"
+#include "corvex/numtext.hpp"
+#include "py_registry.hpp"
+
+namespace corvex::py {
+namespace {
+
+PyObject* material_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const Signature<3> sig{"Material", {"composition", "density", "fraction"}, 2};
+        Args<3> a;
+        if (!bind(sig, args, kwargs, a)) return nullptr;
+        if (!PyDict_Check(a[0])) {
+            return raise(PyExc_TypeError, std::string("argument 'composition': expected dict, got ") +
+                                              Py_TYPE(a[0])->tp_name);
+        }
+        PyObject* composition;
+        double density;
+        std::string fraction = "mass";
+        if (!load_args(sig, a, composition, density, fraction)) return nullptr;
+        // A snapshot of the items: a value's __float__ may run code that
+        // changes the dict, and the material must be made of the items as
+        // they were when the call began, not of a mix of old and new keys.
+        Ref items = Ref::steal(PyDict_Items(composition));
+        if (!items) return nullptr;
+        std::vector<CompositionEntry> entries(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i));  // (key, value)
+            if (!as_string(PyTuple_GET_ITEM(item, 0), entries[i].key) ||
+                !as_double(PyTuple_GET_ITEM(item, 1), entries[i].fraction)) {
+                return nullptr;
+            }
+        }
+        auto made = Material::make(std::move(entries), density, std::move(fraction));
+        if (!made) return raise_core(made.error());
+        return box(std::move(made).value(), type);
+    });
+}
+
+// {key: value} of a list of (key, value) pairs.
+template <class Pairs, class Key, class Value>
+PyObject* to_dict(const Pairs& pairs, Key key, Value value) {
+    Ref dict = Ref::steal(PyDict_New());
+    for (const auto& p : pairs) {
+        Ref k = Ref::steal(cast(p.*key));
+        Ref v = Ref::steal(cast(p.*value));
+        if (!dict || !k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject* material_get_composition(PyObject* self, void*) {
+    return guarded([&] {
+        return to_dict(unbox<Material>(self).composition, &CompositionEntry::key,
+                       &CompositionEntry::fraction);
+    });
+}
+
+PyObject* material_nuclide_mass_fractions(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto resolved = unbox<Material>(self).resolve();
+        if (!resolved) return raise_core(resolved.error());
+        return to_dict(*resolved, &NuclideWeight::nuclide, &NuclideWeight::weight);
+    });
+}
+
+template <Result<Material> (*Mix)(const Material&, double, const Material&, double)>
+PyObject* material_mix(const char* name, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const Signature<4> sig{name, {"mat_a", "frac_a", "mat_b", "frac_b"}, 4};
+        Args<4> a;
+        Material mat_a, mat_b;
+        double frac_a, frac_b;
+        if (!bind(sig, args, nargs, kwnames, a) ||
+            !load_args(sig, a, mat_a, frac_a, mat_b, frac_b)) {
+            return nullptr;
+        }
+        return wrap(Mix(mat_a, frac_a, mat_b, frac_b));
+    });
+}
+
+PyObject* material_volume_mix(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return material_mix<&Material::volume_mix>("volume_mix", args, nargs, kwnames);
+}
+
+PyObject* material_mass_mix(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    return material_mix<&Material::mass_mix>("mass_mix", args, nargs, kwnames);
+}
+
+std::string material_text(const Material& m) {
+    std::string s = "Material(composition=[";
+    for (std::size_t i = 0; i < m.composition.size(); ++i) {
+        if (i) s += ", ";
+        s += '(';
+        s += quoted_string(m.composition[i].key);
+        s += ", ";
+        s += debug_number(m.composition[i].fraction);
+        s += ')';
+    }
+    return s + "], density=" + plain_number(m.density) + ", fraction='" + m.fraction + "')";
+}
+
+PyGetSetDef material_getset[] = {
+    {"density", CORVEX_GET(Material, density), nullptr, "Get the density in g/cm\u00b3.", nullptr},
+    {"composition", material_get_composition, nullptr, "Get the composition as a dict.", nullptr},
+    {"fraction", CORVEX_GET(Material, fraction), nullptr,
+     "Get the fraction type (\"mass\" or \"atom\").", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef material_methods[] = {
+    {"nuclide_mass_fractions", material_nuclide_mass_fractions, METH_NOARGS,
+     "nuclide_mass_fractions($self)\n--\n\n"
+     "Get the resolved nuclide-level mass fractions as a dict.\n"
+     "\n"
+     "All composition entries (elements, nuclides, formulas) are expanded\n"
+     "to individual nuclides with normalized mass fractions summing to 1.0."},
+    CORVEX_METHOD("volume_mix", material_volume_mix, METH_STATIC,
+                  "volume_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
+                  "Mix two materials by volume fraction.\n"
+                  "\n"
+                  "Returns a new Material with density and composition computed from the\n"
+                  "volume-weighted combination. Fractions are normalised if they don't sum to 1.\n"
+                  "\n"
+                  "Args:\n"
+                  "    mat_a: First material.\n"
+                  "    frac_a: Volume fraction of first material.\n"
+                  "    mat_b: Second material.\n"
+                  "    frac_b: Volume fraction of second material.\n"
+                  "\n"
+                  "Returns:\n"
+                  "    New Material with combined composition and volume-averaged density."),
+    CORVEX_METHOD("mass_mix", material_mass_mix, METH_STATIC,
+                  "mass_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
+                  "Mix two materials by mass fraction.\n"
+                  "\n"
+                  "Density is computed with the volume-additive rule\n"
+                  "(1 / rho_mix = w_a / rho_a + w_b / rho_b), matching how dense additives\n"
+                  "combine with a lower-density matrix when each component retains its\n"
+                  "bulk density. Fractions are normalised if they don't sum to 1.\n"
+                  "\n"
+                  "Args:\n"
+                  "    mat_a: First material.\n"
+                  "    frac_a: Mass fraction of first material.\n"
+                  "    mat_b: Second material.\n"
+                  "    frac_b: Mass fraction of second material.\n"
+                  "\n"
+                  "Returns:\n"
+                  "    New Material with combined composition and volume-additive density."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* make_material_class(PyObject* module) {
+    return make_boxed_class<Material>(
+        module, {"corvex_core.Material",
+                 "Material(composition, density, fraction=\"mass\")\n--\n\n"
+                 "A material defined by composition and density (g/cm\u00b3).\n"
+                 "\n"
+                 "Composition keys can be element symbols (\"Fe\"), nuclide names (\"Fe56\"),\n"
+                 "or chemical formulas (\"H2O\"). Fractions can be \"mass\" (default) or \"atom\".\n"
+                 "\n"
+                 "Args:\n"
+                 "    composition: Dict mapping element/nuclide/formula to fraction.\n"
+                 "    density: Material density in g/cm\u00b3.\n"
+                 "    fraction: \"mass\" (default) or \"atom\".",
+                 material_new, repr<Material, material_text>, material_getset, material_methods});
+}
+
+}  // namespace corvex::py
