@@ -156,7 +156,7 @@ TEST(DataFidelity, MergedLinesStayWithinHalfAPercent) {
         {"Cl35", 7.5e6, {512700.0}},
     };
     for (const auto& c : clusters) {
-        const auto got = secondary_gamma_lines(c.nuclide, c.incident_ev);
+        const auto got = secondary_photon_lines(c.nuclide, c.incident_ev);
         for (const double e : c.lines_ev) {
             double nearest = 1.0;
             for (const auto& g : got) nearest = std::min(nearest, std::abs(g.energy_ev / e - 1.0));
