@@ -1,0 +1,586 @@
+"""Point-isotropic photon build-up factors from OpenMC, and their GP fits.
+
+One OpenMC run per (material, source energy): a point isotropic photon source
+at the centre of a sphere of the material, radius ``DEPTHS_MFP[-1] + margin``
+mean free paths (mfp = 1/mu, mu from corvex_core with coherent scattering
+included, the attenuation the point kernel uses), vacuum beyond. The flux is
+tallied with a track-length estimator in thin spherical shells centred on the
+depths of ``DEPTHS_MFP``, once per response (EnergyFunctionFilter: flux,
+ICRP 116 effective dose in the six geometries, H*(10), air kerma, exposure),
+so every response comes from the same histories. The build-up factor of
+response R at depth x is
+
+    B_R(x) = <tally_R>_shell / (R(E0) <phi_0>_shell),
+
+with <phi_0>_shell the exact shell average of the uncollided flux
+e^{-mu r}/(4 pi r^2): (e^{-mu a} - e^{-mu b}) / (mu V) for the shell [a, b]
+of volume V. The uncollided flux is tallied too (CollisionFilter 0) as a
+check that OpenMC's attenuation agrees with the core's.
+
+Deep penetration: each run has weight windows from corvex's corrected plan
+(``corvex.openmc.corrected_plan`` with ``Quantity.flux()``): a short analog
+pilot on a radial mesh of one mfp per bin gives 4 pi r^2 phi(r) as far as it
+resolves, the point kernel times a log-linear build-up carries it on, and the
+windows follow it, so the track count per shell is about the same at every
+depth (a global variance reduction: the tally is every shell, not one
+surface). The pilot's CPU time is charged to the run.
+
+The margin beyond the deepest depth stands in for the infinite medium: only
+photons that reach the vacuum boundary and would have come back are lost;
+``--check-margin`` re-runs one case with a larger margin.
+
+Usage (background, niced, resumable; each finished run is a JSON file in
+the cache directory and is never repeated)::
+
+    nice -n 10 python tools/gen_buildup.py run --cache /work/cache/buildup-mc \\
+        --library /work/cache/openmc-lib/cross_sections.xml [--tier 1] [--max-cpu-min 60]
+    python tools/gen_buildup.py fit --cache /work/cache/buildup-mc \\
+        --out python/corvex/buildup/library.json
+    python tools/gen_buildup.py status --cache /work/cache/buildup-mc
+
+Run order: the cases users need most first (tier 1: water, concrete, iron,
+lead at 0.1-3 MeV; tier 2: the same materials at the other energies; tier 3:
+tungsten, aluminium, polyethylene, air at 0.1-3 MeV; tier 4: the rest), so a
+campaign cut short still yields a useful library; ``fit`` ships whatever is
+finished and lists what is not.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "python"))
+
+MATERIALS = ("water", "concrete", "iron", "lead", "tungsten", "aluminium", "polyethylene", "air")
+ENERGIES_MEV = (0.015, 0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.6,
+                0.8, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0, 15.0)
+CORE_ENERGIES_MEV = (1.0, 0.5, 2.0, 0.2, 0.1, 3.0, 0.3, 1.5, 0.6, 0.8, 0.15, 0.4)
+DEPTHS_MFP = (0.5, 1, 2, 3, 4, 5, 6, 7, 8, 10, 15, 20, 25, 30, 35, 40)
+MARGIN_MFP = 5.0
+# responses: key -> (corvex response name, geometry)
+RESPONSES = {
+    "flux": None,
+    "effective-AP": ("effective", "AP"), "effective-PA": ("effective", "PA"),
+    "effective-LLAT": ("effective", "LLAT"), "effective-RLAT": ("effective", "RLAT"),
+    "effective-ROT": ("effective", "ROT"), "effective-ISO": ("effective", "ISO"),
+    "H*(10)": ("H*(10)", None), "air kerma": ("air kerma", None),
+    "exposure": ("exposure", None),
+}
+# run size: histories of the production run and of the pilot
+PARTICLES = 3000
+BATCHES = 10
+PILOT = 20000
+
+
+def half_width(x: float) -> float:
+    """Half-width (mfp) of the scoring shell at depth x: thin enough that the
+    shell average differs from the value at x by under 0.2 % (second order in
+    the width), thick enough to collect tracks."""
+    return 0.05 if x < 1 else 0.1
+
+
+def tiers() -> list[list[tuple[str, float]]]:
+    core_m, other_m = MATERIALS[:4], MATERIALS[4:]
+    other_e = [e for e in ENERGIES_MEV if e not in CORE_ENERGIES_MEV]
+    # other energies: the harder ones first (deeper shields, more dose)
+    other_e = sorted(other_e, key=lambda e: (e < 0.1, -e if e > 3 else e))
+    other_e = [e for e in other_e if e > 3] + sorted([e for e in other_e if e < 0.1],
+                                                       reverse=True)
+    return [[(m, e) for e in CORE_ENERGIES_MEV for m in core_m],
+            [(m, e) for e in other_e for m in core_m],
+            [(m, e) for e in CORE_ENERGIES_MEV for m in other_m],
+            [(m, e) for e in other_e for m in other_m]]
+
+
+def case_name(material: str, energy_mev: float, tag: str = "") -> str:
+    return f"{material}_{energy_mev:g}MeV{tag}"
+
+
+def response_table(key: str):
+    """(energies eV, coefficients) of a response for an EnergyFunctionFilter,
+    taken from corvex so the Monte Carlo weighs exactly as the kernel does."""
+    import openmc.data
+    from corvex import responses as rs
+
+    spec = RESPONSES[key]
+    name, geometry = spec
+    if name == "effective":
+        e, _ = openmc.data.dose_coefficients("photon", geometry)
+        e = np.asarray(e, float)
+        c = rs.coefficients(rs.response("effective", geometry), "photon", e)
+        return e, c
+    table = {"H*(10)": "H*(10)", "air kerma": "air kerma",
+             "exposure": "collision air kerma"}[name]
+    e, c, _ = rs.table(table, "photon")
+    return np.asarray(e, float), np.asarray(c, float)
+
+
+def response_at(key: str, energy_ev: float) -> float | None:
+    if RESPONSES[key] is None:
+        return 1.0
+    e, c = response_table(key)
+    if not e[0] <= energy_ev <= e[-1]:
+        return None
+    return float(np.exp(np.interp(np.log(energy_ev), np.log(e), np.log(c))))
+
+
+def mu_per_cm(material: str, energy_ev: float) -> float:
+    from corvex.calc import attenuation_coefficient
+
+    return float(attenuation_coefficient(material, energy_ev))
+
+
+def shell_edges(mu: float, depths=DEPTHS_MFP) -> np.ndarray:
+    """Mesh edges (cm): 0, then a-b of each scoring shell, with the gaps
+    between them as bins of their own (not read)."""
+    edges = [0.0]
+    for x in depths:
+        h = half_width(x)
+        edges += [(x - h) / mu, (x + h) / mu]
+    return np.asarray(edges)
+
+
+UPPER = 5.0            # upper/lower window ratio
+PILOT_STAGES = 1       # analog pilot (more stages: each with the windows of the last)
+
+
+def window_edges(mu: float, radius: float) -> np.ndarray:
+    """Radial mesh of the windows and pilots: half a mean free path per bin."""
+    n = int(math.ceil(radius * mu / 0.5))
+    return np.linspace(0.0, radius, n + 1)
+
+
+def _sphere_model(omat, radius: float, e0: float, histories: int, batches: int, seed: int,
+                  ww=None, shells=None):
+    """The sphere, as concentric cells at the radii ``shells`` (the window
+    mesh) when windows are on: windows are checked where a photon crosses a
+    surface as well as where it collides, so that the photons that fly
+    several mean free paths without colliding (the ones that carry the flux
+    deep) are split on the way instead of arriving with their source weight."""
+    import openmc
+
+    radii = [r for r in (shells if shells is not None else []) if 0 < r < radius * (1 - 1e-9)]
+    spheres = [openmc.Sphere(r=r) for r in radii]
+    outer = openmc.Sphere(r=radius, boundary_type="vacuum")
+    cells, inner = [], None
+    for s in spheres + [outer]:
+        cells.append(openmc.Cell(fill=omat, region=-s if inner is None else (+inner & -s)))
+        inner = s
+    settings = openmc.Settings()
+    settings.run_mode = "fixed source"
+    settings.batches = batches
+    settings.particles = max(1, histories // batches)
+    settings.seed = seed
+    settings.photon_transport = True
+    settings.output = {"tallies": False, "summary": False}
+    settings.source = openmc.IndependentSource(
+        space=openmc.stats.Point((0.0, 0.0, 0.0)), angle=openmc.stats.Isotropic(),
+        energy=openmc.stats.Discrete([e0], [1.0]), particle="photon")
+    if ww is not None:
+        settings.weight_windows = [ww]
+        settings.weight_windows_on = True
+        settings.weight_window_checkpoints = {"collision": True, "surface": True}
+    return openmc.Model(geometry=openmc.Geometry(openmc.Universe(cells=cells)),
+                        settings=settings, tallies=openmc.Tallies(),
+                        materials=openmc.Materials([omat]))
+
+
+def _extend(mids, psi, rel, mu, max_rel=0.2):
+    """ln psi over all bins from the reliable ones: interpolated inside,
+    continued beyond the deepest reliable bin r_L as the point kernel times a
+    power-law build-up, psi(r) = psi(r_L) e^{-mu (r - r_L)} (r/r_L)^k, with
+    k half of d ln B / d ln r fitted over the reliable deeper half
+    (B = psi e^{mu r}). Build-up grows more slowly than exponentially in most
+    materials, so a log-linear continuation would put the deep windows above
+    the particles' weights and roulette them away; the damped power law errs,
+    if at all, towards windows that are too low (more splitting, more cost,
+    no bias), and the next pilot stage corrects it."""
+    ok = np.isfinite(rel) & (rel < max_rel) & (psi > 0)
+    idx = np.flatnonzero(ok)
+    if idx.size < 2:
+        return -mu * mids, 0
+    lp = np.full(len(mids), np.nan)
+    lp[idx] = np.log(psi[idx])
+    inside = np.arange(idx[0], idx[-1] + 1)
+    lp[inside] = np.interp(mids[inside], mids[idx], lp[idx])
+    lp[:idx[0]] = lp[idx[0]]
+    last = idx[-1]
+    deep = idx[mids[idx] >= 0.5 * mids[last]]
+    k = 0.0
+    if deep.size >= 3:
+        x = np.log(mids[deep])
+        y = lp[deep] + mu * mids[deep]
+        w = 1.0 / np.maximum(rel[deep], 0.02)
+        k = float(np.polyfit(x, y, 1, w=w)[0])
+    # half the fitted exponent: ln B bends over at depth (the slope of ln B
+    # against ln r falls), and windows that are too high starve the depths
+    k = 0.5 * max(k, 0.0)
+    beyond = np.arange(last + 1, len(mids))
+    lp[beyond] = lp[last] - mu * (mids[beyond] - mids[last]) + k * np.log(mids[beyond] /
+                                                                          mids[last])
+    return lp, int(last)
+
+
+def window_groups(e0: float) -> list[float]:
+    """Energy groups of the windows (eV): the source line and the photons
+    scattered through small angles on top, softer ones below, down to 1 keV."""
+    edges = [e0 * f for f in (0.03, 0.1, 0.2, 0.4, 0.7)]
+    return [1e3] + [e for e in edges if e > 1.2e3] + [1.1 * e0]
+
+
+def window_bounds(mat, material, e0, mu, radius, library, cache, pilot, seed):
+    """Lower window bounds (nr, nG) on ``window_edges`` x ``window_groups``
+    from pilots: stage 1 analog, each later stage with the windows of the one
+    before (each resolves the flux several mean free paths deeper).
+
+    Group g's bound follows its own psi_g(r) = 4 pi r^2 phi_g(r), so that
+    every shell and every group sees about the same number of tracks. One
+    bound for all energies would not do: deep in the medium the flux is
+    mostly soft photons that go nowhere, and windows that follow it leave the
+    few hard photons that carry the flux further unsplit (their population
+    dies out a few mfp beyond the analog reach). A weight-1 source photon
+    sits mid-window at the source. Returns (bounds, pilot CPU s, details)."""
+    import openmc
+    from corvex.openmc import model as om
+    from corvex.openmc.run import execute, spec_from_model
+
+    edges = window_edges(mu, radius)
+    groups = window_groups(e0)
+    ng = len(groups) - 1
+    mids = 0.5 * (edges[1:] + edges[:-1])
+    vols = 4.0 / 3.0 * math.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
+    cpu = 0.0
+    lower = None
+    reach = []
+    centre = 2.0 / (1.0 + UPPER)
+    for stage in range(PILOT_STAGES):
+        openmc.reset_auto_ids()
+        omat = om.to_openmc_material(mat, name=material)
+        ww = None
+        if lower is not None:
+            ww = openmc.WeightWindows(openmc.SphericalMesh(r_grid=edges.tolist()),
+                                      lower_ww_bounds=lower.reshape(-1, 1, 1, ng),
+                                      upper_bound_ratio=UPPER, energy_bounds=groups,
+                                      particle_type="photon")
+        n = pilot if stage == 0 else pilot // 10
+        model = _sphere_model(omat, radius, e0, n, 10, seed + 1000 + stage, ww,
+                              shells=edges[1:-1] if ww is not None else None)
+        t = openmc.Tally(name="pilot")
+        t.filters = [openmc.MeshFilter(openmc.SphericalMesh(r_grid=edges.tolist())),
+                     openmc.EnergyFilter(groups)]
+        t.scores = ["flux"]
+        t.estimator = "tracklength"
+        model.tallies.append(t)
+        spec = spec_from_model(model, library, {"pilot": 1.0}, label=f"pilot {stage}",
+                               keep_files=("statepoint.h5",))
+        res = execute(spec, cache_dir=cache / "runs")
+        cpu += res.cpu_s
+        (m, s), = _arrays(res, ["pilot"]).values()
+        m, s = m.reshape(len(mids), ng), s.reshape(len(mids), ng)
+        new = np.empty((len(mids), ng))
+        got = []
+        for g in range(ng):
+            psi = m[:, g] / vols * 4.0 * math.pi * mids ** 2
+            rel = np.where(m[:, g] > 0, s[:, g] / np.where(m[:, g] > 0, m[:, g], 1.0), np.inf)
+            lp, last = _extend(mids, psi, rel, mu)
+            new[:, g] = lp
+            got.append(round(float(mids[last] * mu), 2))
+        reach.append(got)
+        # the source group's bound at the source puts a weight-1 photon mid-window
+        lower = np.maximum(centre * np.exp(new - new[0, -1]), 1e-300)
+    return lower, cpu, {"method": "pilots (analog, then windowed) on a 0.5 mfp radial mesh "
+                                  "and energy groups; psi_g = 4 pi r^2 phi_g, damped "
+                                  "power-law build-up beyond",
+                        "groups_ev": groups, "pilot_reach_mfp": reach}
+
+
+def _arrays(res, names) -> dict:
+    from corvex.openmc.run import read_tallies
+
+    with tempfile.NamedTemporaryFile(suffix=".h5", delete=False) as fh:
+        fh.write(res.files["statepoint.h5"])
+        path = fh.name
+    try:
+        return read_tallies(path, names)[0]
+    finally:
+        os.unlink(path)
+
+
+def run_case(material: str, energy_mev: float, library: str, cache: Path, *,
+             margin: float = MARGIN_MFP, particles: int = PARTICLES, batches: int = BATCHES,
+             pilot: int = PILOT, seed: int = 1, depths=DEPTHS_MFP, tag: str = "",
+             windows: bool = True) -> dict:
+    """One OpenMC run; the result (factors per response and depth, with their
+    standard deviations, and the cost) is written to ``cache`` and returned.
+    A finished case is read back, not re-run."""
+    import openmc
+    import corvex_core as cx  # noqa: F401  (corvex.materials needs the core)
+    from corvex.materials import material as corvex_material
+    from corvex.openmc import model as om
+    from corvex.openmc.run import execute, spec_from_model
+
+    out = cache / f"{case_name(material, energy_mev, tag)}.json"
+    if out.exists():
+        return json.loads(out.read_text())
+    e0 = energy_mev * 1e6
+    mu = mu_per_cm(material, e0)
+    radius = (max(depths) + margin) / mu
+    mat = corvex_material(material)
+
+    plan_cpu, plan_info = 0.0, None
+    with om.quiet_ids():
+        ww = None
+        if windows:
+            lower, plan_cpu, plan_info = window_bounds(mat, material, e0, mu, radius, library,
+                                                       cache, pilot, seed)
+        openmc.reset_auto_ids()
+        if windows:
+            ww = openmc.WeightWindows(
+                openmc.SphericalMesh(r_grid=window_edges(mu, radius).tolist()),
+                lower_ww_bounds=lower.reshape(lower.shape[0], 1, 1, lower.shape[1]),
+                upper_bound_ratio=UPPER, energy_bounds=window_groups(e0),
+                particle_type="photon")
+        omat = om.to_openmc_material(mat, name=material)
+        model = _sphere_model(omat, radius, e0, particles, batches, seed, ww,
+                              shells=window_edges(mu, radius)[1:-1] if ww else None)
+        edges = shell_edges(mu, depths)
+        mf = openmc.MeshFilter(openmc.SphericalMesh(r_grid=edges.tolist()))
+        names = []
+        for key in RESPONSES:
+            t = openmc.Tally(name=f"bu-{key}")
+            t.filters = [mf]
+            if RESPONSES[key] is not None:
+                e, c = response_table(key)
+                t.filters = [mf, openmc.EnergyFunctionFilter(e, c, interpolation="log-log")]
+            t.scores = ["flux"]
+            t.estimator = "tracklength"
+            model.tallies.append(t)
+            names.append(t.name)
+        t = openmc.Tally(name="bu-uncollided")
+        t.filters = [mf, openmc.CollisionFilter([0])]
+        t.scores = ["flux"]
+        t.estimator = "tracklength"
+        model.tallies.append(t)
+        names.append(t.name)
+        spec = spec_from_model(model, library, {n: 1.0 for n in names},
+                               label=case_name(material, energy_mev, tag),
+                               keep_files=("statepoint.h5",))
+    res = execute(spec, cache_dir=cache / "runs")
+    arrays = _arrays(res, names)
+
+    a, b = edges[1::2], edges[2::2]
+    vol = 4.0 / 3.0 * math.pi * (b ** 3 - a ** 3)
+    unc = (np.exp(-mu * a) - np.exp(-mu * b)) / (mu * vol)     # shell average, per photon
+    factors = {}
+    for key in RESPONSES:
+        r0 = response_at(key, e0)
+        if r0 is None:          # E0 outside the response's table
+            continue
+        m, s = arrays[f"bu-{key}"]
+        # mesh bins alternate gap, shell, gap, ...: the shells are the odd ones
+        m, s = m[1::2] / vol, s[1::2] / vol
+        factors[key] = {"B": (m / (r0 * unc)).tolist(), "sd": (s / (r0 * unc)).tolist()}
+    m, s = arrays["bu-uncollided"]
+    rec = {
+        "material": material, "energy_mev": energy_mev, "mu_per_cm": mu,
+        "depths_mfp": list(depths), "radius_mfp": max(depths) + margin, "seed": seed,
+        "factors": factors,
+        "uncollided_mc_over_analytic": (m[1::2] / vol / unc).tolist(),
+        "uncollided_sd": (s[1::2] / vol / unc).tolist(),
+        "histories": res.histories, "cpu_s": res.cpu_s, "pilot_cpu_s": plan_cpu,
+        "wall_s": res.wall_s, "windows": plan_info,
+        "openmc": openmc.__version__,
+    }
+    cache.mkdir(parents=True, exist_ok=True)
+    part = out.with_suffix(".part")
+    part.write_text(json.dumps(rec, indent=1))
+    os.replace(part, out)
+    return rec
+
+
+# -- fits ------------------------------------------------------------------------
+TANH2 = math.tanh(-2.0)
+
+
+def gp_k(x, c, a, X, d):
+    x = np.asarray(x, float)
+    return c * x ** a + d * (np.tanh(x / X - 2.0) - TANH2) / (1.0 - TANH2)
+
+
+def gp(x, b, c, a, X, d):
+    """Geometric-progression build-up factor at x mfp."""
+    x = np.asarray(x, float)
+    k = gp_k(x, c, a, X, d)
+    near = np.abs(k - 1.0) < 1e-6
+    kk = np.where(near, 2.0, k)
+    g = np.where(near, x, (kk ** x - 1.0) / (kk - 1.0))
+    return 1.0 + (b - 1.0) * g
+
+
+def fit_gp(x, B, sd, floor_rel=0.005):
+    """Weighted least squares of ln B against the GP form; the weights are the
+    Monte Carlo relative errors (with a floor, so that the best points do not
+    take the whole fit). Returns (coeffs, rms relative residual, max)."""
+    from scipy.optimize import least_squares
+
+    x, B, sd = (np.asarray(v, float) for v in (x, B, sd))
+    ok = np.isfinite(B) & (B > 0) & np.isfinite(sd) & (sd < 0.3 * B)
+    x, B, sd = x[ok], B[ok], sd[ok]
+    w = 1.0 / np.maximum(sd / B, floor_rel)
+    lb = [1.0, 0.0, -2.0, 1.0, -1.0]
+    ub = [1e4, 5.0, 2.0, 100.0, 1.0]
+    b0 = float(np.interp(1.0, x, B))
+
+    def resid(p):
+        val = gp(x, *p)
+        return w * (np.log(np.maximum(val, 1e-300)) - np.log(B))
+
+    best = None
+    for c0, a0, X0, d0 in ((1.0, 0.0, 14.0, 0.0), (0.5, 0.2, 14.0, -0.05),
+                           (1.5, -0.2, 14.0, 0.05), (0.3, 0.3, 30.0, -0.1),
+                           (1.2, 0.05, 8.0, -0.05)):
+        p0 = [max(b0, 1.0 + 1e-6), c0, a0, X0, d0]
+        try:
+            r = least_squares(resid, p0, bounds=(lb, ub), x_scale="jac", max_nfev=4000)
+        except ValueError:
+            continue
+        if best is None or r.cost < best.cost:
+            best = r
+    rel = gp(x, *best.x) / B - 1.0
+    return ([float(v) for v in best.x], float(np.sqrt(np.mean(rel ** 2))),
+            float(np.max(np.abs(rel))), float(x.max()))
+
+
+def fit_all(cache: Path, out: Path, library: str | None) -> dict:
+    import openmc
+
+    recs = {}
+    for f in sorted(cache.glob("*.json")):
+        r = json.loads(f.read_text())
+        if r.get("seed") != 1 or r.get("radius_mfp") != max(DEPTHS_MFP) + MARGIN_MFP:
+            continue        # checks (other seeds, margins) are not library data
+        recs[(r["material"], r["energy_mev"])] = r
+    lib = {"format": "corvex build-up library 1",
+           "form": "GP: B = 1 + (b-1)(K^x - 1)/(K - 1), K = c x^a + d (tanh(x/X - 2) - "
+                   "tanh(-2))/(1 - tanh(-2)); x in mean free paths, mu with coherent "
+                   "scattering",
+           "depths_mfp": list(DEPTHS_MFP), "responses": list(RESPONSES),
+           "provenance": {}, "materials": {}}
+    cpu = 0.0
+    hist = 0
+    for m in MATERIALS:
+        es = sorted(e for (mm, e) in recs if mm == m)
+        if not es:
+            continue
+        entry = {"energies_mev": es, "mu_per_cm": [], "fits": {k: [] for k in RESPONSES},
+                 "mc": {k: [] for k in RESPONSES}}
+        for e in es:
+            r = recs[(m, e)]
+            entry["mu_per_cm"].append(float(f"{r['mu_per_cm']:.6g}"))
+            cpu += r["cpu_s"] + r["pilot_cpu_s"]
+            hist += r["histories"]
+            for k in RESPONSES:
+                fk = r["factors"].get(k)
+                if fk is None:
+                    entry["fits"][k].append(None)
+                    entry["mc"][k].append(None)
+                    continue
+                coeffs, rms, worst, xmax = fit_gp(r["depths_mfp"], fk["B"], fk["sd"])
+                entry["fits"][k].append({
+                    "b": round(coeffs[0], 6), "c": round(coeffs[1], 6),
+                    "a": round(coeffs[2], 6), "X": round(coeffs[3], 5),
+                    "d": round(coeffs[4], 6), "rms": round(rms, 5), "max": round(worst, 5),
+                    "x_max": xmax})
+                entry["mc"][k].append({"B": [float(f"{v:.5g}") for v in fk["B"]],
+                                       "sd": [float(f"{v:.3g}") for v in fk["sd"]]})
+        lib["materials"][m] = entry
+    done = {(m, e) for (m, e) in recs}
+    missing = [f"{m} {e:g} MeV" for m in MATERIALS for e in ENERGIES_MEV if (m, e) not in done]
+    any_rec = next(iter(recs.values()), {})
+    lib["provenance"] = {
+        "generator": "tools/gen_buildup.py",
+        "openmc": any_rec.get("openmc", openmc.__version__),
+        "library": "corvex.openmc.build_library: ENDF/B-VIII.1 photoatomic + atomic "
+                   "relaxation (photons), electrons by thick-target bremsstrahlung",
+        "geometry": f"point isotropic source at the centre of a sphere of radius "
+                    f"{max(DEPTHS_MFP) + MARGIN_MFP:g} mfp, vacuum beyond",
+        "histories_per_run": {"production": PARTICLES, "pilot": PILOT},
+        "runs": len(recs), "histories": hist, "cpu_hours": round(cpu / 3600.0, 3),
+        "cpu_s_per_run": round(cpu / max(len(recs), 1), 1),
+        "missing": missing,
+    }
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(lib, separators=(",", ":")) + "\n")
+    return lib
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    r = sub.add_parser("run", help="run the campaign (resumable)")
+    r.add_argument("--cache", type=Path, required=True)
+    r.add_argument("--library", required=True, help="cross_sections.xml")
+    r.add_argument("--tier", type=int, action="append", help="tiers to run (default all)")
+    r.add_argument("--max-cpu-min", type=float, default=None,
+                   help="stop after this much CPU (minutes) in this invocation")
+    r.add_argument("--only", help="material:energy_mev, one case")
+    r.add_argument("--particles", type=int, default=PARTICLES)
+    r.add_argument("--pilot", type=int, default=PILOT)
+    r.add_argument("--margin", type=float, default=MARGIN_MFP)
+    r.add_argument("--seed", type=int, default=1)
+    r.add_argument("--tag", default="")
+    r.add_argument("--no-windows", action="store_true")
+    f = sub.add_parser("fit", help="fit the finished runs and write the library")
+    f.add_argument("--cache", type=Path, required=True)
+    f.add_argument("--out", type=Path, required=True)
+    f.add_argument("--library", default=None)
+    s = sub.add_parser("status", help="list finished and missing runs")
+    s.add_argument("--cache", type=Path, required=True)
+    args = ap.parse_args(argv)
+
+    if args.cmd == "status":
+        done = {p.stem for p in args.cache.glob("*.json")}
+        for i, tier in enumerate(tiers(), 1):
+            n = sum(case_name(m, e) in done for m, e in tier)
+            print(f"tier {i}: {n}/{len(tier)}")
+        return 0
+    if args.cmd == "fit":
+        lib = fit_all(args.cache, args.out, args.library)
+        print(json.dumps(lib["provenance"], indent=1))
+        return 0
+    if args.only:
+        m, e = args.only.split(":")
+        cases = [(m, float(e))]
+    else:
+        chosen = args.tier or [1, 2, 3, 4]
+        cases = [c for i, t in enumerate(tiers(), 1) if i in chosen for c in t]
+    spent = 0.0
+    for m, e in cases:
+        if args.max_cpu_min is not None and spent > 60 * args.max_cpu_min:
+            print("CPU budget reached", flush=True)
+            break
+        t0 = time.time()
+        rec = run_case(m, e, args.library, args.cache, margin=args.margin,
+                       particles=args.particles, pilot=args.pilot, seed=args.seed,
+                       tag=args.tag, windows=not args.no_windows)
+        spent += rec["cpu_s"] + rec["pilot_cpu_s"]
+        fl = rec["factors"]["flux"]
+        worst = max(s / b for s, b in zip(fl["sd"], fl["B"]) if b > 0)
+        print(f"{m:>12} {e:7g} MeV  B(1,10,40 mfp) = {fl['B'][1]:.3g} {fl['B'][9]:.3g} "
+              f"{fl['B'][-1]:.3g}  worst rel sd {worst:.3f}  cpu {rec['cpu_s']:.1f}+"
+              f"{rec['pilot_cpu_s']:.1f} s  ({time.time() - t0:.0f} s wall)", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
