@@ -120,11 +120,12 @@ def test_layer_rules_against_the_single_material_factors():
 def test_dose_with_the_library_applies_it_per_line():
     co = cv.Source.from_nuclide("Co60", "1 Ci")
     res = cv.dose(co, ["10 cm iron"], "1 m", buildup="auto")
-    lines = co.energies_ev
+    keep = co.energies_ev >= 1e4            # the dose leaves out X-rays below its table
+    lines, rates = co.energies_ev[keep], co.rates[keep]
     mu = cv.attenuation_coefficient("iron", lines)
     b = bu.factor("iron", lines, mu * 10.0)
     h = cv.responses.coefficients(cv.response("effective"), "photon", lines)
-    w = co.rates * np.exp(-mu * 10.0) * h
+    w = rates * np.exp(-mu * 10.0) * h
     assert res.rate / res.uncollided == pytest.approx(float((w * b).sum() / w.sum()), rel=1e-9)
 
 

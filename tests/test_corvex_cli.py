@@ -70,9 +70,12 @@ def test_errors_are_one_clear_line(args, message):
 def test_thickness_solves_and_reports_json():
     doc = json.loads(run("thickness", "-s", "Co60:1Ci", "--vary", "lead", "-t", "10 uSv/h",
                          "-d", "1m", "--json").output)
-    sol = cv.solve_thickness(cv.Source.from_nuclide("Co60", "1 Ci", daughters=True), ["lead"], 0,
-                             "10 uSv/h", distance="1 m")
+    co = cv.Source.from_nuclide("Co60", "1 Ci", daughters=True)
+    sol = cv.solve_thickness(co, ["lead"], 0, "10 uSv/h", distance="1 m", buildup="auto")
     assert doc["thickness_cm"] == pytest.approx(sol.thickness_cm, rel=1e-9)
+    assert doc["buildup"]                                  # build-up by default
+    bare = cv.solve_thickness(co, ["lead"], 0, "10 uSv/h", distance="1 m")
+    assert sol.thickness_cm > bare.thickness_cm
 
 
 def test_ww_writes_the_plan_json(tmp_path, monkeypatch):

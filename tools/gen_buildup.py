@@ -549,6 +549,38 @@ def validation_runs(cache: Path, library: str, particles: int = PARTICLES) -> di
                              margin=10.0, tag="_margin10")
     out["analog"] = run_case("water", 1.0, library, cache, particles=100000, seed=5,
                              windows=False, tag="_analog")
+    out["finite"] = finite_runs(cache, library)
+    return out
+
+
+FINITE = (("water", 1.0), ("iron", 1.0), ("lead", 1.0))
+FINITE_DEPTHS = (1, 2, 4, 7)
+
+
+def finite_runs(cache: Path, library: str, histories: int = 20000) -> list[dict]:
+    """Factors at the outer surface of a finite sphere (vacuum beyond), analog,
+    with the OpenMC bridge's shield model: B = dose / (R(E0) uncollided), the
+    uncollided track length in the skin being exactly e^{-mu R} x skin."""
+    import corvex_core as cx
+    from corvex.materials import material as corvex_material
+    from corvex.openmc.model import shield_model
+    from corvex.openmc.run import execute, spec_from_model
+
+    out = []
+    for m, e in FINITE:
+        mu = mu_per_cm(m, e * 1e6)
+        h = response_at("effective-AP", e * 1e6)
+        for x in FINITE_DEPTHS:
+            sm = shield_model([cx.Layer(x / mu, corvex_material(m))], cx.Source("photon", e * 1e6),
+                              geometries=("AP",), batches=10,
+                              particles_per_batch=histories // 10, seed=11)
+            spec = spec_from_model(sm.model, library, {"dose-AP-photon": 1.0},
+                                   label=f"finite {m} {e:g} MeV {x} mfp")
+            res = execute(spec, cache_dir=cache / "runs")
+            unc = math.exp(-x) * sm.skin_cm * h
+            b, sd = res.values["dose-AP-photon"]
+            out.append({"material": m, "energy_mev": e, "x": x, "B": b / unc, "sd": sd / unc,
+                        "cpu_s": res.cpu_s, "histories": res.histories})
     return out
 
 
@@ -652,7 +684,22 @@ def validation_markdown(cache: Path, runs: dict) -> str:
         L.append(f"| {x:g} | {ra_s} | {100 * rw:.1f} % | {foma:.3g} | {fomw:.3g} | {gain} |")
     L += ["", f"Analog: {an['histories']} histories, {t_an:.1f} CPU s; windowed: "
           f"{rec['histories']} histories, {t_ww:.1f} CPU s (pilot {rec['pilot_cpu_s']:.1f} s).",
-          "", MARKER[1]]
+          ""]
+    # finite spheres
+    L += ["### Finite spheres (vacuum beyond)", "",
+          "Effective dose (AP) build-up at the outer surface of a sphere x mfp thick, point "
+          "source at the centre, nothing beyond (analog OpenMC, the bridge's shield model, "
+          "20 000 histories), against the shipped infinite-medium factor. Photons that would "
+          "have come back from beyond the surface are missing, so the finite factor is lower; "
+          "the library holds infinite-medium factors only (finite-sphere factors for the "
+          "full grid remain to be computed).", "",
+          "| material | E (MeV) | x (mfp) | finite ± 1 sd | infinite (shipped) | finite / infinite |",
+          "|---|---|---|---|---|---|"]
+    for f in runs["finite"]:
+        inf = bu.factor(f["material"], f["energy_mev"] * 1e6, f["x"])
+        L.append(f"| {f['material']} | {f['energy_mev']:g} | {f['x']} | "
+                 f"{_fmt_pm(f['B'], f['sd'])} | {inf:.3g} | {f['B'] / inf:.3f} |")
+    L += ["", MARKER[1]]
     return "\n".join(L) + "\n"
 
 
@@ -683,6 +730,8 @@ def main(argv=None) -> int:
     r.add_argument("--seed", type=int, default=1)
     r.add_argument("--tag", default="")
     r.add_argument("--no-windows", action="store_true")
+    r.add_argument("--reverse", action="store_true",
+                   help="last case first (a second worker on the same tiers)")
     f = sub.add_parser("fit", help="fit the finished runs and write the library")
     f.add_argument("--cache", type=Path, required=True)
     f.add_argument("--out", type=Path, required=True)
@@ -717,8 +766,12 @@ def main(argv=None) -> int:
     else:
         chosen = args.tier or [1, 2, 3, 4]
         cases = [c for i, t in enumerate(tiers(), 1) if i in chosen for c in t]
+        if args.reverse:
+            cases = cases[::-1]
     spent = 0.0
     for m, e in cases:
+        if (args.cache / f"{case_name(m, e, args.tag)}.json").exists():
+            continue
         if args.max_cpu_min is not None and spent > 60 * args.max_cpu_min:
             print("CPU budget reached", flush=True)
             break
