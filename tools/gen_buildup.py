@@ -35,7 +35,7 @@ the cache directory and is never repeated)::
     nice -n 10 python tools/gen_buildup.py run --cache /work/cache/buildup-mc \\
         --library /work/cache/openmc-lib/cross_sections.xml [--tier 1] [--max-cpu-min 60]
     python tools/gen_buildup.py fit --cache /work/cache/buildup-mc \\
-        --out python/corvex/buildup/library.json
+        --out python/corvex/buildup/library.json.gz
     python tools/gen_buildup.py status --cache /work/cache/buildup-mc
 
 Run order: the cases users need most first (tier 1: water, concrete, iron,
@@ -526,7 +526,15 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         "missing": missing,
     }
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(json.dumps(lib, separators=(",", ":")) + "\n")
+    text = json.dumps(lib, separators=(",", ":")) + "\n"
+    if out.suffix == ".gz":
+        import gzip
+
+        # mtime 0: the same data gives the same bytes
+        with open(out, "wb") as fh, gzip.GzipFile(fileobj=fh, mode="wb", mtime=0) as gz:
+            gz.write(text.encode())
+    else:
+        out.write_text(text)
     return lib
 
 

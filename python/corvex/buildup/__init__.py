@@ -14,7 +14,7 @@ geometric-progression (GP) form
     B(x) = 1 + (b - 1)(K^x - 1)/(K - 1)        (B = 1 + (b - 1) x if K = 1)
     K(x) = c x^a + d (tanh(x/X - 2) - tanh(-2)) / (1 - tanh(-2))
 
-per material, energy and response. ``library.json`` beside this file holds
+per material, energy and response. ``library.json.gz`` beside this file holds
 the coefficients, the fit residuals, the Monte Carlo factors with their
 standard deviations, and the provenance (which cases are covered).
 
@@ -99,8 +99,10 @@ def gp(x, b, c, a, X, d):
 @functools.lru_cache(maxsize=1)
 def library() -> dict:
     """The library as stored (coefficients, Monte Carlo factors, provenance)."""
-    text = resources.files("corvex.buildup").joinpath("library.json").read_text(encoding="utf-8")
-    return json.loads(text)
+    import gzip
+
+    data = resources.files("corvex.buildup").joinpath("library.json.gz").read_bytes()
+    return json.loads(gzip.decompress(data).decode("utf-8"))
 
 
 def materials() -> list[str]:
