@@ -464,6 +464,29 @@ def fit_gp(x, B, sd, floor_rel=0.005):
             float(np.max(np.abs(rel))), float(x.max()), chi2)
 
 
+def combine(windowed: dict, analog: dict, max_rel: float = 0.1) -> dict:
+    """The windowed run with an analog run of the same case folded in where
+    the analog one resolves the depth (relative error < ``max_rel``): the
+    inverse-variance mean of the two independent estimates. The windows
+    spread the histories over all 40 mfp; at a few mfp an analog run of a
+    second or two is several times more precise."""
+    out = json.loads(json.dumps(windowed))
+    out["analog_histories"] = analog["histories"]
+    out["cpu_s"] = windowed["cpu_s"] + analog["cpu_s"]
+    for key, fw in out["factors"].items():
+        fa = analog["factors"].get(key)
+        if fa is None:
+            continue
+        for i, (ba, sa) in enumerate(zip(fa["B"], fa["sd"])):
+            bw, sw = fw["B"][i], fw["sd"][i]
+            if not (ba > 0 and sa > 0 and sa < max_rel * ba and bw > 0 and sw > 0):
+                continue
+            wa, ww = 1 / sa ** 2, 1 / sw ** 2
+            fw["B"][i] = (wa * ba + ww * bw) / (wa + ww)
+            fw["sd"][i] = (wa + ww) ** -0.5
+    return out
+
+
 def fit_all(cache: Path, out: Path, library: str | None) -> dict:
     import openmc
 
@@ -472,6 +495,9 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         r = json.loads(f.read_text())
         if r.get("seed") != 1 or r.get("radius_mfp") != max(DEPTHS_MFP) + MARGIN_MFP:
             continue        # checks (other seeds, margins) are not library data
+        sup = cache / f"{case_name(r['material'], r['energy_mev'], '_analog')}.json"
+        if sup.exists():
+            r = combine(r, json.loads(sup.read_text()))
         recs[(r["material"], r["energy_mev"])] = r
     lib = {"format": "corvex build-up library 1",
            "form": "GP: B = 1 + (b-1)(K^x - 1)/(K - 1), K = c x^a + d (tanh(x/X - 2) - "
@@ -493,6 +519,7 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
             cpu += r["cpu_s"] + r["pilot_cpu_s"]
             hist += r["histories"]
             entry["histories"].append(r["histories"])
+            entry.setdefault("analog_histories", []).append(r.get("analog_histories", 0))
             entry["cpu_s"].append(round(r["cpu_s"] + r["pilot_cpu_s"], 1))
             for k in RESPONSES:
                 fk = r["factors"].get(k)
@@ -520,7 +547,9 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         "geometry": f"point isotropic source at the centre of a sphere of radius "
                     f"{max(DEPTHS_MFP) + MARGIN_MFP:g} mfp, vacuum beyond",
         "histories_per_run": "production runs: see each material's 'histories' (with "
-                             "weight windows); analog pilot: 20000 each",
+                             "weight windows); analog pilot: 20000 each; an analog run "
+                             "folded in at shallow depths where one was made "
+                             "('analog_histories')",
         "runs": len(recs), "histories": hist, "cpu_hours": round(cpu / 3600.0, 3),
         "cpu_s_per_run": round(cpu / max(len(recs), 1), 1),
         "missing": missing,
@@ -738,6 +767,9 @@ def main(argv=None) -> int:
     r.add_argument("--seed", type=int, default=1)
     r.add_argument("--tag", default="")
     r.add_argument("--no-windows", action="store_true")
+    r.add_argument("--analog", type=int, default=0, metavar="N",
+                   help="instead of the windowed runs: analog runs of N histories (tag "
+                        "_analog, seed 2) that sharpen the shallow depths")
     r.add_argument("--reverse", action="store_true",
                    help="last case first (a second worker on the same tiers)")
     f = sub.add_parser("fit", help="fit the finished runs and write the library")
@@ -777,6 +809,8 @@ def main(argv=None) -> int:
         if args.reverse:
             cases = cases[::-1]
     spent = 0.0
+    if args.analog:
+        args.tag, args.particles, args.seed, args.no_windows = "_analog", args.analog, 2, True
     for m, e in cases:
         if (args.cache / f"{case_name(m, e, args.tag)}.json").exists():
             continue
