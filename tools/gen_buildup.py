@@ -151,6 +151,7 @@ def shell_edges(mu: float, depths=DEPTHS_MFP) -> np.ndarray:
 
 
 UPPER = 5.0            # upper/lower window ratio
+MAX_SPLITS = 2000      # splits of one history at most
 PILOT_STAGES = 1       # analog pilot (more stages: each with the windows of the last)
 
 
@@ -190,6 +191,11 @@ def _sphere_model(omat, radius: float, e0: float, histories: int, batches: int, 
         settings.weight_windows = [ww]
         settings.weight_windows_on = True
         settings.weight_window_checkpoints = {"collision": True, "surface": True}
+        # A bound on the splitting of one history. Just above a K-edge (lead
+        # at 100 keV) the fluorescence photons attenuate several times less
+        # than the source line, the flux at depth grows exponentially against
+        # the windows, and without a bound one history splits into millions.
+        settings.max_history_splits = MAX_SPLITS
     return openmc.Model(geometry=openmc.Geometry(openmc.Universe(cells=cells)),
                         settings=settings, tallies=openmc.Tallies(),
                         materials=openmc.Materials([omat]))
@@ -465,14 +471,26 @@ def fit_gp(x, B, sd, floor_rel=0.005):
 
 
 def combine(windowed: dict, analog: dict, max_rel: float = 0.1) -> dict:
-    """The windowed run with an analog run of the same case folded in where
-    the analog one resolves the depth (relative error < ``max_rel``): the
-    inverse-variance mean of the two independent estimates. The windows
-    spread the histories over all 40 mfp; at a few mfp an analog run of a
-    second or two is several times more precise."""
+    """The windowed run with another run of the same case folded in where
+    that one resolves the depth (relative error < ``max_rel``).
+
+    An analog run enters with inverse-variance weights: the windows spread
+    the histories over all 40 mfp, and at a few mfp an analog run of a second
+    or two is several times more precise. A second windowed run (another
+    seed) is pooled by histories."""
     out = json.loads(json.dumps(windowed))
-    out["analog_histories"] = analog["histories"]
+    if analog.get("windows"):
+        out["histories"] = windowed["histories"] + analog["histories"]
+    else:
+        out["analog_histories"] = analog["histories"]
     out["cpu_s"] = windowed["cpu_s"] + analog["cpu_s"]
+    out["pilot_cpu_s"] = windowed["pilot_cpu_s"] + analog.get("pilot_cpu_s", 0.0)
+    # Two windowed runs are pooled by their numbers of histories: deep in the
+    # medium the scores are heavy-tailed, a run that missed the rare large
+    # ones also reports a small variance, and inverse-variance weights would
+    # favour it.
+    by_count = bool(analog.get("windows"))
+    n1, n2 = windowed["histories"], analog["histories"]
     for key, fw in out["factors"].items():
         fa = analog["factors"].get(key)
         if fa is None:
@@ -481,9 +499,13 @@ def combine(windowed: dict, analog: dict, max_rel: float = 0.1) -> dict:
             bw, sw = fw["B"][i], fw["sd"][i]
             if not (ba > 0 and sa > 0 and sa < max_rel * ba and bw > 0 and sw > 0):
                 continue
-            wa, ww = 1 / sa ** 2, 1 / sw ** 2
-            fw["B"][i] = (wa * ba + ww * bw) / (wa + ww)
-            fw["sd"][i] = (wa + ww) ** -0.5
+            if by_count:
+                fw["B"][i] = (n1 * bw + n2 * ba) / (n1 + n2)
+                fw["sd"][i] = math.hypot(n1 * sw, n2 * sa) / (n1 + n2)
+            else:
+                wa, ww = 1 / sa ** 2, 1 / sw ** 2
+                fw["B"][i] = (wa * ba + ww * bw) / (wa + ww)
+                fw["sd"][i] = (wa + ww) ** -0.5
     return out
 
 
@@ -495,9 +517,12 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         r = json.loads(f.read_text())
         if r.get("seed") != 1 or r.get("radius_mfp") != max(DEPTHS_MFP) + MARGIN_MFP:
             continue        # checks (other seeds, margins) are not library data
-        sup = cache / f"{case_name(r['material'], r['energy_mev'], '_analog')}.json"
-        if sup.exists():
-            r = combine(r, json.loads(sup.read_text()))
+        # a second windowed run (tag _extra, another seed) everywhere, an
+        # analog run where it resolves the depth
+        for tag, max_rel in (("_extra", 0.5), ("_analog", 0.1)):
+            sup = cache / f"{case_name(r['material'], r['energy_mev'], tag)}.json"
+            if sup.exists():
+                r = combine(r, json.loads(sup.read_text()), max_rel=max_rel)
         recs[(r["material"], r["energy_mev"])] = r
     lib = {"format": "corvex build-up library 1",
            "form": "GP: B = 1 + (b-1)(K^x - 1)/(K - 1), K = c x^a + d (tanh(x/X - 2) - "
@@ -770,6 +795,8 @@ def main(argv=None) -> int:
     r.add_argument("--analog", type=int, default=0, metavar="N",
                    help="instead of the windowed runs: analog runs of N histories (tag "
                         "_analog, seed 2) that sharpen the shallow depths")
+    r.add_argument("--extra", action="store_true",
+                   help="a second windowed run of each case (tag _extra, seed 4), folded in")
     r.add_argument("--reverse", action="store_true",
                    help="last case first (a second worker on the same tiers)")
     f = sub.add_parser("fit", help="fit the finished runs and write the library")
@@ -811,6 +838,8 @@ def main(argv=None) -> int:
     spent = 0.0
     if args.analog:
         args.tag, args.particles, args.seed, args.no_windows = "_analog", args.analog, 2, True
+    if args.extra:
+        args.tag, args.seed = "_extra", 4
     for m, e in cases:
         if (args.cache / f"{case_name(m, e, args.tag)}.json").exists():
             continue
