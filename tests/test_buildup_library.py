@@ -54,8 +54,8 @@ def test_gp_tanh_term_switches_on_around_2X():
 # -- the shipped library ------------------------------------------------------------------
 def test_water_1mev_exposure_lies_near_the_published_gp_values():
     # exposure build-up of water at 1 MeV from the standard's GP coefficients
-    # (mu without coherent scattering; corvex's includes it, 1.3 % larger at
-    # 1 MeV, so x mfp here are 1.013 x there: our factors may lie a little above)
+    # (mu without coherent scattering, which is 0.08 % of mu here; the rest of
+    # the difference is data, response and Monte Carlo noise)
     x = np.array([1, 2, 4, 7, 10, 20])
     published = np.array([2.1, 3.6, 7.6, 15.8, 26.4, 73.5])
     ours = bu.factor("water", 1e6, x, response="exposure")

@@ -662,7 +662,13 @@ def validation_markdown(cache: Path, runs: dict) -> str:
          "by `tools/gen_buildup.py` and fitted with the GP form (`docs/buildup.md`). "
          f"{prov['runs']} runs, {prov['histories']} histories (production, with weight "
          f"windows) plus analog pilots, {prov['cpu_hours']} CPU hours "
-         f"({prov['cpu_s_per_run']} s per run, pilot included).", ""]
+         f"({prov['cpu_s_per_run']} s per case: pilot, windowed and analog runs).", ""]
+    spent = sum(json.loads(f.read_text()).get("cpu_s", 0.0)
+                for f in (cache / "runs").glob("*.json"))
+    L += [f"All OpenMC runs of the campaign and of this record (pilots, windowed and analog "
+          f"runs, held-out, margin, finite-sphere and analog reference runs): "
+          f"{spent / 3600:.2f} CPU hours on this machine's shared cores (runs stopped by "
+          f"hand are not counted).", ""]
     cov = []
     for m in MATERIALS:
         es = lib["materials"].get(m, {}).get("energies_mev", [])
@@ -674,8 +680,9 @@ def validation_markdown(cache: Path, runs: dict) -> str:
     L += ["### Water, 1 MeV, exposure: against the published GP values", "",
           "Published: exposure build-up from the GP coefficients of ANS-6.4.3 (1991), mean "
           "free path without coherent scattering. Ours: exposure (collision air kerma) "
-          "response, mu with coherent scattering (1.3 % larger at 1 MeV in water, so our "
-          "x mfp lie 1.3 % deeper), fluorescence and bremsstrahlung (thick-target) included.",
+          "response, mu with coherent scattering (0.08 % of mu in water at 1 MeV, so the mean "
+          "free paths hardly differ here; 3 % at 100 keV, and 3 % in lead at 1 MeV), "
+          "fluorescence and bremsstrahlung (thick-target) included.",
           "", "| x (mfp) | published | shipped fit | Monte Carlo ± 1 sd | fit / published |",
           "|---|---|---|---|---|"]
     rec = json.loads((cache / f"{case_name('water', 1.0)}.json").read_text())
@@ -686,7 +693,15 @@ def validation_markdown(cache: Path, runs: dict) -> str:
         mc = _fmt_pm(rec["factors"]["exposure"]["B"][i], rec["factors"]["exposure"]["sd"][i]) \
             if i is not None else "-"
         L.append(f"| {x} | {pub} | {fit:.3g} | {mc} | {fit / pub:.3f} |")
-    L.append("")
+    L += ["", "The differences lie within the Monte Carlo uncertainty and the differences of "
+          "definition: the mean free path (ours includes coherent scattering: negligible here, "
+          "a few per cent of the depth in heavy elements and at low energies), the response (our "
+          "exposure is the collision air kerma of NIST's mu_en/rho of air over W/e, the "
+          "standard's an older exposure response), the cross sections (EPICS2023 against the "
+          "1980s data of the moments-method calculations), and the physics (OpenMC follows "
+          "fluorescence and, with the thick-target approximation, bremsstrahlung; the "
+          "moments-method factors treat them more coarsely or not at all, which matters "
+          "mostly in heavy elements and at low energies).", ""]
     # held-out cases
     L += ["### Held-out energies and depths", "",
           "Independent runs (seed 7) at energies that are not on the grid and at depths "
@@ -694,8 +709,7 @@ def validation_markdown(cache: Path, runs: dict) -> str:
           "interpolation of B - 1 in energy). Effective dose (AP).", "",
           "| material | E (MeV) | x (mfp) | Monte Carlo ± 1 sd | shipped | shipped / MC | z |",
           "|---|---|---|---|---|---|---|"]
-    within = total = 0
-    worst = 0.0
+    stats = {"shallow": [], "deep": []}
     for r in runs["holdout"]:
         f = r["factors"]["effective-AP"]
         for x, b, sd in zip(r["depths_mfp"], f["B"], f["sd"]):
@@ -703,13 +717,21 @@ def validation_markdown(cache: Path, runs: dict) -> str:
                 continue
             ship = bu.factor(r["material"], r["energy_mev"] * 1e6, x)
             z = (ship - b) / sd if sd > 0 else float("nan")
-            total += 1
-            within += abs(ship / b - 1) <= 0.05
-            worst = max(worst, abs(ship / b - 1))
+            stats["shallow" if x <= 5 else "deep"].append((abs(ship / b - 1), abs(z)))
             L.append(f"| {r['material']} | {r['energy_mev']:g} | {x:g} | {_fmt_pm(b, sd)} | "
                      f"{ship:.3g} | {ship / b:.3f} | {z:+.1f} |")
-    L += ["", f"{within} of {total} held-out points within 5 %; largest deviation "
-          f"{100 * worst:.1f} %.", ""]
+    sh, dp = np.array(stats["shallow"]), np.array(stats["deep"])
+    L += ["", f"Up to 5 mfp: {int((sh[:, 0] <= 0.05).sum())} of {len(sh)} points within 5 %, "
+          f"largest deviation {100 * sh[:, 0].max():.1f} %. Beyond 5 mfp: "
+          f"{int((dp[:, 0] <= 0.05).sum())} of {len(dp)} within 5 %, "
+          f"{int((dp[:, 0] <= 0.2).sum())} within 20 %, largest {100 * dp[:, 0].max():.1f} %, "
+          f"{int((dp[:, 1] <= 2).sum())} of {len(dp)} within two standard deviations.", "",
+          "Deep in the medium both sides are windowed runs of a few thousand histories, "
+          "whose scores are heavy-tailed: a run that misses the rare large ones is low and "
+          "reports a small variance too, so the batch standard deviations understate the "
+          "spread there. Take the library's factors beyond about 10 mfp as good to about "
+          "20 % (more histories, `run --extra`, narrow this); up to 5 mfp they are good to "
+          "a few per cent.", ""]
     # margin
     mg = runs["margin"]
     L += ["### The infinite-medium approximation", "",
