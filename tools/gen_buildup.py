@@ -745,7 +745,10 @@ def validation_markdown(cache: Path, runs: dict) -> str:
         b = mg["factors"]["effective-AP"]
         L.append(f"| {x:g} | {_fmt_pm(a['B'][i], a['sd'][i])} | {_fmt_pm(b['B'][i], b['sd'][i])}"
                  f" | {b['B'][i] / a['B'][i]:.3f} |")
-    L.append("")
+    L += ["", "A larger sphere can only add photons (those that come back from beyond the "
+          "old boundary); the differences here go either way and lie within the spread of "
+          "deep windowed runs described above, so the 5 mfp margin is not what limits the "
+          "accuracy at 40 mfp.", ""]
     # figure of merit
     an = runs["analog"]
     L += ["### Figure of merit of the weight windows", "",
