@@ -450,8 +450,11 @@ def fit_gp(x, B, sd, floor_rel=0.005):
     b0 = float(np.interp(1.0, x, B))
 
     def resid(p):
-        val = gp(x, *p)
-        return w * (np.log(np.maximum(val, 1e-300)) - np.log(B))
+        with np.errstate(invalid="ignore", over="ignore"):
+            val = gp(x, *p)
+        # a negative K (possible on the way) gives no real B: a large residual
+        val = np.where(np.isfinite(val) & (val > 0), val, 1e-300)
+        return w * (np.log(val) - np.log(B))
 
     best = None
     for c0, a0, X0, d0 in ((1.0, 0.0, 14.0, 0.0), (0.5, 0.2, 14.0, -0.05),
@@ -524,6 +527,18 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
             if sup.exists():
                 r = combine(r, json.loads(sup.read_text()), max_rel=max_rel)
         recs[(r["material"], r["energy_mev"])] = r
+    # Cases whose windowed run is not done yet: the analog run alone, which
+    # resolves the first several mean free paths; the fit records how deep
+    # (x_max), and corvex.buildup warns beyond it.
+    analog_only = []
+    for f in sorted(cache.glob(f"*_analog.json")):
+        r = json.loads(f.read_text())
+        key = (r["material"], r["energy_mev"])
+        if key in recs or r.get("windows") or r.get("radius_mfp") != max(DEPTHS_MFP) + MARGIN_MFP:
+            continue
+        r = dict(r, analog_histories=r["histories"], histories=0)
+        recs[key] = r
+        analog_only.append(f"{r['material']} {r['energy_mev']:g} MeV")
     lib = {"format": "corvex build-up library 1",
            "form": "GP: B = 1 + (b-1)(K^x - 1)/(K - 1), K = c x^a + d (tanh(x/X - 2) - "
                    "tanh(-2))/(1 - tanh(-2)); x in mean free paths, mu with coherent "
@@ -562,6 +577,13 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
                                        "sd": [float(f"{v:.3g}") for v in fk["sd"]]})
         lib["materials"][m] = entry
     done = {(m, e) for (m, e) in recs}
+    shallow = {}
+    for name in analog_only:
+        m, e, _ = name.split()
+        entry = lib["materials"][m]
+        i = entry["energies_mev"].index(float(e))
+        fit = entry["fits"]["effective-AP"][i]
+        shallow[name] = fit["x_max"] if fit else None
     missing = [f"{m} {e:g} MeV" for m in MATERIALS for e in ENERGIES_MEV if (m, e) not in done]
     any_rec = next(iter(recs.values()), {})
     lib["provenance"] = {
@@ -578,6 +600,10 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         "runs": len(recs), "histories": hist, "cpu_hours": round(cpu / 3600.0, 3),
         "cpu_s_per_run": round(cpu / max(len(recs), 1), 1),
         "missing": missing,
+        "analog_only": shallow,
+        "analog_only_note": "cases without a windowed run yet: factors from an analog run of "
+                            "30000 histories, fitted up to the depth it resolves (x_max, "
+                            "mfp, here of the AP dose); corvex.buildup warns beyond x_max",
     }
     out.parent.mkdir(parents=True, exist_ok=True)
     text = json.dumps(lib, separators=(",", ":")) + "\n"
@@ -822,6 +848,7 @@ def main(argv=None) -> int:
                         "_analog, seed 2) that sharpen the shallow depths")
     r.add_argument("--extra", action="store_true",
                    help="a second windowed run of each case (tag _extra, seed 4), folded in")
+    r.add_argument("--materials", help="comma-separated: only these materials")
     r.add_argument("--reverse", action="store_true",
                    help="last case first (a second worker on the same tiers)")
     f = sub.add_parser("fit", help="fit the finished runs and write the library")
@@ -858,6 +885,9 @@ def main(argv=None) -> int:
     else:
         chosen = args.tier or [1, 2, 3, 4]
         cases = [c for i, t in enumerate(tiers(), 1) if i in chosen for c in t]
+        if args.materials:
+            keep = set(args.materials.split(","))
+            cases = [c for c in cases if c[0] in keep]
         if args.reverse:
             cases = cases[::-1]
     spent = 0.0

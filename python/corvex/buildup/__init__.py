@@ -28,9 +28,11 @@ Rules
   positive at both ends). Outside the energies covered, the factor at the
   nearest one is used, with a :class:`BuildupWarning`.
 * Depth: 0 <= mfp. Beyond the deepest depth that entered a fit (40 mfp where
-  the Monte Carlo reached it), the GP form is evaluated as it stands, with a
-  :class:`BuildupWarning`. Beyond 100 mfp the factor at 100 mfp is used
-  without a warning: the line is attenuated by more than 1e-43 there.
+  the windowed Monte Carlo reached it, 7-20 mfp for cases with an analog run
+  only), B continues as a power law of x with the GP's logarithmic slope at
+  that depth (between 0 and 3), with a :class:`BuildupWarning`. Beyond
+  100 mfp the factor at 100 mfp is used without a warning: the line is
+  attenuated by more than 1e-43 there.
 * Materials: a library name (``"water"``, ``"concrete"``, ``"lead"`` ...,
   or any name or alias of ``corvex.material`` that resolves to a library
   material), or a ``corvex_core.Material``, matched by composition (density
@@ -218,6 +220,21 @@ def _table(material: str, key: str) -> _Table:
     return _Table(np.asarray(e), np.asarray(rows, float), np.asarray(xm, float))
 
 
+def _gp_held(x: np.ndarray, coeffs: np.ndarray, x_max: np.ndarray) -> np.ndarray:
+    """The GP form up to the deepest fitted depth; beyond it a power law in x
+    with the GP's own logarithmic slope at x_max (held between 0 and 3). A GP
+    fit does not extrapolate safely: fitted to the first ten mean free paths,
+    its K can run away or turn down further out."""
+    c = [coeffs[:, i] for i in range(5)]
+    b = gp(x, *c)
+    b_m = gp(x_max, *c)
+    slope = np.log(gp(x_max * 1.01, *c) / b_m) / math.log(1.01)
+    slope = np.clip(np.nan_to_num(slope, nan=1.0), 0.0, 3.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        held = b_m * np.power(np.maximum(x, 1e-300) / x_max, slope)
+    return np.where(x > x_max, held, b)
+
+
 def _evaluate(table: _Table, energy_ev: np.ndarray, x: np.ndarray, label: str) -> np.ndarray:
     """B for energies (n_e,) and depths (..., n_e), one pass over all lines."""
     e = np.asarray(energy_ev, dtype=float)
@@ -246,8 +263,8 @@ def _evaluate(table: _Table, energy_ev: np.ndarray, x: np.ndarray, label: str) -
         warnings.warn(f"{label}: depths beyond {float(np.min(table.x_max)):g} mfp lie "
                       f"beyond the fitted range; the GP form is extrapolated", BuildupWarning,
                       stacklevel=4)
-    b_lo = gp(x, *[c_lo[:, i] for i in range(5)])
-    b_hi = gp(x, *[c_hi[:, i] for i in range(5)])
+    b_lo = _gp_held(x, c_lo, table.x_max[lo])
+    b_hi = _gp_held(x, c_hi, table.x_max[hi])
     with np.errstate(divide="ignore", invalid="ignore"):
         span = np.log(grid[hi] / grid[lo])
         t = np.where(span > 0, np.log(ec / grid[lo]) / np.where(span > 0, span, 1.0), 0.0)
