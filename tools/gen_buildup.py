@@ -696,12 +696,20 @@ def validation_markdown(cache: Path, runs: dict) -> str:
           f"{spent / 3600:.2f} CPU hours on this machine's shared cores (runs stopped by "
           f"hand are not counted).", ""]
     cov = []
+    shallow = prov.get("analog_only", {})
     for m in MATERIALS:
         es = lib["materials"].get(m, {}).get("energies_mev", [])
-        cov.append(f"| {m} | {len(es)}/25 | "
-                   f"{', '.join(f'{e:g}' for e in es) if 0 < len(es) < 25 else ('all' if es else '-')} |")
-    L += ["Coverage (energies in MeV with factors):", "", "| material | energies | which |",
-          "|---|---|---|"] + cov + [""]
+        deep = [e for e in es if f"{m} {e:g} MeV" not in shallow]
+        flat = [f"{e:g} ({shallow[f'{m} {e:g} MeV']:g})" for e in es
+                if f"{m} {e:g} MeV" in shallow]
+        cov.append(f"| {m} | {', '.join(f'{e:g}' for e in deep) or '-'} | "
+                   f"{', '.join(flat) or '-'} |")
+    L += ["Coverage: every material at every energy of the grid. Energies (MeV) with a "
+          "windowed run (factors fitted to 40 mfp, or as deep as the run resolved), and "
+          "energies with an analog run only so far (deepest depth fitted, mfp, in "
+          "brackets; beyond it `corvex.buildup` continues B as a power law and warns):", "",
+          "| material | windowed, to 40 mfp | analog only (x_max) |", "|---|---|---|"] \
+        + cov + [""]
     # water 1 MeV against the published GP values
     L += ["### Water, 1 MeV, exposure: against the published GP values", "",
           "Published: exposure build-up from the GP coefficients of ANS-6.4.3 (1991), mean "
