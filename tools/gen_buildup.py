@@ -710,6 +710,23 @@ def validation_markdown(cache: Path, runs: dict) -> str:
           "brackets; beyond it `corvex.buildup` continues B as a power law and warns):", "",
           "| material | windowed, to 40 mfp | analog only (x_max) |", "|---|---|---|"] \
         + cov + [""]
+    # same attenuation on both sides
+    ratios = []
+    for m in ("water", "air", "polyethylene", "aluminium", "concrete"):
+        for e in ENERGIES_MEV:
+            f = cache / f"{case_name(m, e, '_analog')}.json"
+            if e <= 0.5 and f.exists():
+                ratios += json.loads(f.read_text())["uncollided_mc_over_analytic"][:4]
+    if ratios:
+        ratios = np.array(ratios)
+        L += ["Same attenuation on both sides: in the analog runs of the light materials at "
+              "0.5 MeV and below (no secondary photons to speak of), OpenMC's uncollided flux "
+              "(photons that have not collided) at 0.5-3 mfp over the analytic "
+              f"e^(-mu r)/(4 pi r^2) with corvex's mu is {ratios.mean():.4f} on average, "
+              f"{ratios.min():.4f} to {ratios.max():.4f} ({len(ratios)} values, each +- "
+              "0.2-3 %). Elsewhere the same tally also holds the fluorescence, bremsstrahlung "
+              "and annihilation photons born without a collision, so it is not a check there.",
+              ""]
     # water 1 MeV against the published GP values
     L += ["### Water, 1 MeV, exposure: against the published GP values", "",
           "Published: exposure build-up from the GP coefficients of ANS-6.4.3 (1991), mean "
