@@ -18,11 +18,22 @@ def run(*args, ok=True):
     return result
 
 
-def test_dose_prints_the_uncollided_rate_in_usv_per_hour_and_says_no_buildup():
+def test_dose_prints_the_uncollided_rate_and_by_default_the_rate_with_buildup():
     out = run("dose", "--source", "Cs137:1Ci", "--shield", "5 cm lead", "--distance", "1m").output
-    expected = cv.dose(cv.Source.from_nuclide("Cs137", "1 Ci", daughters=True), ["5 cm lead"],
-                       "1 m").rate
-    assert "µSv/h" in out and f"{expected:.4g}" in out
+    src = cv.Source.from_nuclide("Cs137", "1 Ci", daughters=True)
+    expected = cv.dose(src, ["5 cm lead"], "1 m").rate
+    with_b = cv.dose(src, ["5 cm lead"], "1 m", buildup="auto")
+    assert "µSv/h" in out and f"{expected:.4g}" in out and f"{with_b.rate:.4g}" in out
+    assert f"build-up: {with_b.buildup}" in " ".join(out.split())
+    # 5 cm of lead at 662 keV is about 3 mfp: build-up well above 1
+    assert 1.5 < with_b.rate / expected < 4
+
+
+def test_dose_without_buildup_or_without_a_library_says_so(monkeypatch):
+    out = run("dose", "-s", "Cs137:1Ci", "-l", "5 cm lead", "-d", "1m", "--no-buildup").output
+    assert "build-up switched off" in out
+    monkeypatch.setitem(sys.modules, "corvex.buildup", None)
+    out = run("dose", "-s", "Cs137:1Ci", "-l", "5 cm lead", "-d", "1m").output
     assert "no build-up library is installed" in out
 
 
@@ -34,7 +45,8 @@ def test_dose_json_is_machine_readable_and_matches_the_api():
            + cv.Source.from_nuclide("Cs137", "1 Ci", daughters=True))
     api = cv.dose(src, ["2 cm iron", "10 cm concrete"], "2 m", response="H*(10)", unit="mSv/h")
     assert doc["uncollided"] == pytest.approx(api.rate, rel=1e-12)
-    assert doc["unit"] == "mSv/h" and doc["with_buildup"] is None and doc["distance_cm"] == 200
+    assert doc["unit"] == "mSv/h" and doc["distance_cm"] == 200
+    assert doc["with_buildup"] > doc["uncollided"] and doc["buildup_library"]
 
 
 def test_dose_coupled_neutrons_reports_both_parts():
@@ -58,9 +70,12 @@ def test_errors_are_one_clear_line(args, message):
 def test_thickness_solves_and_reports_json():
     doc = json.loads(run("thickness", "-s", "Co60:1Ci", "--vary", "lead", "-t", "10 uSv/h",
                          "-d", "1m", "--json").output)
-    sol = cv.solve_thickness(cv.Source.from_nuclide("Co60", "1 Ci", daughters=True), ["lead"], 0,
-                             "10 uSv/h", distance="1 m")
+    co = cv.Source.from_nuclide("Co60", "1 Ci", daughters=True)
+    sol = cv.solve_thickness(co, ["lead"], 0, "10 uSv/h", distance="1 m", buildup="auto")
     assert doc["thickness_cm"] == pytest.approx(sol.thickness_cm, rel=1e-9)
+    assert doc["buildup"]                                  # build-up by default
+    bare = cv.solve_thickness(co, ["lead"], 0, "10 uSv/h", distance="1 m")
+    assert sol.thickness_cm > bare.thickness_cm
 
 
 def test_ww_writes_the_plan_json(tmp_path, monkeypatch):

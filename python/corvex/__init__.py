@@ -19,10 +19,12 @@ from .calc import (  # noqa: E402
     BuildupProvider, DoseCurve, DoseResult, ThicknessSolution, attenuation_coefficient,
     dose, dose_curve, installed_buildup, layers, solve_thickness, transmission,
 )
+from . import buildup  # noqa: E402  (corvex.buildup.factor, provider: the build-up library)
 
 __all__ = [
     "Source", "Inventory", "Nuclide", "nuclide", "material", "composition", "search_materials",
     "response", "dose", "dose_curve", "solve_thickness", "attenuation_coefficient",
     "transmission", "layers", "installed_buildup", "BuildupProvider", "DoseResult",
     "DoseCurve", "ThicknessSolution", "UnitError", "UnitWarning", "CompositionWarning",
+    "buildup",
 ]

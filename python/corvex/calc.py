@@ -148,8 +148,12 @@ def installed_buildup() -> BuildupProvider | None:
     A library plugs in by providing the module ``corvex.buildup`` with a
     function ``provider()`` that returns a :class:`BuildupProvider`.
     """
+    import importlib
+
+    # through sys.modules, not the package attribute: a library swapped in or
+    # blocked there (tests, plug-ins) is the one that counts
     try:
-        from . import buildup as lib  # type: ignore[attr-defined]
+        lib = importlib.import_module(f"{__package__}.buildup")
     except ImportError:
         return None
     get = getattr(lib, "provider", None)

@@ -92,6 +92,28 @@ def _shield_option(f):
                              "from the source outward; repeat for more layers.")(f)
 
 
+def _buildup_option(f):
+    f = click.option("--buildup/--no-buildup", "use_buildup", default=True, show_default=True,
+                     help="Photon build-up from the installed library (corvex.buildup).")(f)
+    f = click.option("--layer-rule", default="last", show_default=True,
+                     type=click.Choice(["last", "broder", "max"]),
+                     help="Build-up of several layers: the outermost material's, Broder's "
+                          "sum over the layers, or the largest.")(f)
+    return f
+
+
+def _buildup_lib(use: bool, rule: str):
+    """The installed build-up library with the multilayer rule, or None."""
+    if not use:
+        return None
+    lib = calc.installed_buildup()
+    if lib is not None and rule != "last":
+        from . import buildup
+
+        lib = buildup.provider(rule)
+    return lib
+
+
 def _response_options(f):
     f = click.option("--response", "-r", default="effective", show_default=True,
                      help="effective, H*(10), air kerma or exposure.")(f)
@@ -119,12 +141,14 @@ def main():
 @_shield_option
 @click.option("--distance", "-d", default=None, help="Source to point of interest, '1m'.")
 @_response_options
+@_buildup_option
 @click.option("--json", "as_json", is_flag=True, help="Machine-readable output.")
-def dose(sources, daughters, shield, distance, response, geometry, unit, coupled, gap, as_json):
+def dose(sources, daughters, shield, distance, response, geometry, unit, coupled, gap,
+         use_buildup, layer_rule, as_json):
     """Dose rate behind a shield, uncollided and with build-up."""
     src = _sources(sources, daughters)
     layers = _shield(shield)
-    lib = calc.installed_buildup()
+    lib = _buildup_lib(use_buildup, layer_rule)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -141,7 +165,11 @@ def dose(sources, daughters, shield, distance, response, geometry, unit, coupled
         notes.append(f"{100 * res.left_out:.3g} % of the emitted photons lie below the "
                      f"{res.response.label} table and are left out")
     if lib is None:
-        notes.append(NO_BUILDUP_NOTE)
+        notes.append(NO_BUILDUP_NOTE if use_buildup else "build-up switched off (--no-buildup)")
+    elif src.particle == "photon":
+        notes.append(f"build-up: {lib.name}")
+    else:
+        notes.append("build-up: none for neutrons (the library holds photon factors)")
     if as_json:
         _emit_json({"source": {"label": src.label, "particle": src.particle,
                                "strength_per_s": src.strength},
@@ -183,28 +211,38 @@ def dose(sources, daughters, shield, distance, response, geometry, unit, coupled
 @click.option("--target", "-t", required=True, help="Dose-rate target, '10 uSv/h'.")
 @click.option("--distance", "-d", default=None, help="Source to point of interest.")
 @_response_options
+@_buildup_option
 @click.option("--json", "as_json", is_flag=True, help="Machine-readable output.")
 def thickness(sources, daughters, shield, vary, target, distance, response, geometry, unit,
-              coupled, gap, as_json):
+              coupled, gap, use_buildup, layer_rule, as_json):
     """Thickness of a material that brings the dose rate down to a target."""
     src = _sources(sources, daughters)
     layers = _shield(shield) + _shield([vary])
     idx = len(layers) - 1
+    # build-up of a photon source; the coupled neutron dose goes through the core
+    lib = _buildup_lib(use_buildup, layer_rule) if src.particle == "photon" else None
     try:
         sol = calc.solve_thickness(src, layers, idx, target, distance=distance, response=response,
-                                   geometry=geometry, gap=gap, coupled=coupled)
+                                   geometry=geometry, gap=gap, coupled=coupled, buildup=lib)
     except (ValueError, KeyError, TypeError) as exc:
         _fail(str(exc.args[0] if exc.args else exc))
-    note = NO_BUILDUP_NOTE if calc.installed_buildup() is None else None
+    if lib is not None:
+        note = f"build-up: {lib.name}"
+    elif src.particle != "photon":
+        note = None
+    else:
+        note = NO_BUILDUP_NOTE if use_buildup else "build-up switched off (--no-buildup)"
     if as_json:
         _emit_json({"material": layers[idx].name, "thickness_cm": sol.thickness_cm,
                     "rate": sol.rate, "target": sol.target, "unit": sol.unit,
-                    "buildup": None, "evaluations": sol.evaluations, "notes": [note] if note else []})
+                    "buildup": None if lib is None else lib.name,
+                    "evaluations": sol.evaluations, "notes": [note] if note else []})
         return
     con = _console()
     u = _pretty_unit(sol.unit)
+    how = "with build-up" if lib is not None else "without build-up"
     con.print(f"{layers[idx].name}: [bold]{sol.thickness_cm:.4g} cm[/bold] "
-              f"(dose rate there {sol.rate:.4g} {u} without build-up, target {sol.target:.4g} {u})")
+              f"(dose rate there {sol.rate:.4g} {u} {how}, target {sol.target:.4g} {u})")
     if note:
         con.print(f"note: {note}")
 
