@@ -81,9 +81,18 @@ else
         echo "== building and installing corvex_core with its dependencies (.[$EXTRAS])"
         pip_install ".[$EXTRAS]"
         echo "$deps" >"$stamp"
-    else
+        touch "$VENV/.corvex-installed"
+    elif [ -n "$(find src include python CMakeLists.txt pyproject.toml \
+                    -newer "$VENV/.corvex-installed" -print -quit 2>/dev/null)" ] ||
+         [ ! -e "$VENV/.corvex-installed" ]; then
+        # Something the installed module or package is made from changed
+        # since the last install (new, edited or deleted files all touch a
+        # file or its directory): rebuild what changed in the kept tree.
         echo "== building corvex_core (incremental) and installing it"
         pip_install --no-deps .
+        touch "$VENV/.corvex-installed"
+    else
+        echo "== corvex_core is up to date in $VENV"
     fi
 fi
 # OpenMC's executable and NJOY live beside the interpreter
