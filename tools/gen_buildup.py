@@ -17,13 +17,17 @@ e^{-mu r}/(4 pi r^2): (e^{-mu a} - e^{-mu b}) / (mu V) for the shell [a, b]
 of volume V. The uncollided flux is tallied too (CollisionFilter 0) as a
 check that OpenMC's attenuation agrees with the core's.
 
-Deep penetration: each run has weight windows from corvex's corrected plan
-(``corvex.openmc.corrected_plan`` with ``Quantity.flux()``): a short analog
-pilot on a radial mesh of one mfp per bin gives 4 pi r^2 phi(r) as far as it
-resolves, the point kernel times a log-linear build-up carries it on, and the
-windows follow it, so the track count per shell is about the same at every
-depth (a global variance reduction: the tally is every shell, not one
-surface). The pilot's CPU time is charged to the run.
+Deep penetration: each run has weight windows of its own on a spherical
+mesh of half a mean free path per bin, one set per energy group
+(``window_bounds``): a short analog pilot gives psi_g(r) = 4 pi r^2 phi_g(r)
+per group as far as it resolves, the point kernel times a damped power-law
+build-up carries it on (``_extend``), and the windows follow it, so the track
+count per shell is about the same at every depth (a global variance
+reduction: the tally is every shell, not one surface, which is why the
+bridge's corrected plan, aimed at one outer-surface tally, is not used here).
+Windows are checked at surface crossings as well as collisions, and the
+splitting of one history is bounded. The pilot's CPU time is charged to the
+run; an analog run per case sharpens the shallow depths.
 
 The margin beyond the deepest depth stands in for the infinite medium: only
 photons that reach the vacuum boundary and would have come back are lost;
