@@ -227,6 +227,13 @@ def kept_section(path) -> str:
     return "\n" + text[start:end + len(SECTION[1])] + "\n"
 
 
+def stored_cases(camp) -> list[dict]:
+    """A campaign's cases as the JSON store keeps them."""
+    return [dict(material=c.material, energy_ev=c.energy_ev, thickness_cm=c.thickness_cm,
+                 cpu_s=c.cpu_s, histories=c.histories, record=c.record.to_dict())
+            for c in camp.cases]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--only", choices=["photon", "neutron", "report"], default=None,
@@ -247,10 +254,7 @@ def main(argv=None):
     if a.only in (None, "photon"):
         t0 = time.time()
         camp = photon_campaign(lib, cache, a.workers)
-        store["photon"] = [dict(material=c.material, energy_ev=c.energy_ev,
-                                thickness_cm=c.thickness_cm, cpu_s=c.cpu_s,
-                                histories=c.histories, record=c.record.to_dict())
-                           for c in camp.cases]
+        store["photon"] = stored_cases(camp)
         meta["photon runs"] = (f"{len(camp.cases)} runs, {sum(c.histories for c in camp.cases)}"
                                f" histories, {sum(c.cpu_s for c in camp.cases) / 3600:.2f} "
                                f"CPU hours")
@@ -259,10 +263,7 @@ def main(argv=None):
         t0 = time.time()
         camp = neutron_campaign(lib, cache, a.workers, a.neutron_histories,
                                 a.neutron_ww_histories)
-        store["neutron"] = [dict(material=c.material, energy_ev=c.energy_ev,
-                                 thickness_cm=c.thickness_cm, cpu_s=c.cpu_s,
-                                 histories=c.histories, record=c.record.to_dict())
-                            for c in camp.cases]
+        store["neutron"] = stored_cases(camp)
         meta["neutron runs"] = (f"{len(camp.cases)} runs (corrected weight windows from 40 cm, "
                                 f"pilot included), "
                                 f"{sum(c.cpu_s for c in camp.cases) / 3600:.2f} CPU hours")

@@ -167,52 +167,37 @@ def energy_ev(value, *, particle: str | None = None) -> float:
     return num * _lookup(unit, ENERGY_EV, "energy", fold=True)
 
 
-def activity_bq(value) -> float:
-    """An activity in Bq (plain numbers are Bq)."""
+def _in_base_unit(value, base: str, kind: str, example: str, table: dict[str, float]) -> float:
+    """A plain number (already in ``base``), a units-library quantity, or a
+    string with one of ``table``'s units."""
     v = _plain(value)
     if v is not None:
         return v
-    lib = _from_library(value, "Bq")
+    lib = _from_library(value, base)
     if lib is not None:
         return lib
     if not isinstance(value, str):
-        raise UnitError(f"activity: expected a number (Bq) or a string such as '1 Ci', got {value!r}")
+        raise UnitError(f"{kind}: expected a number ({base}) or a string such as "
+                        f"'{example}', got {value!r}")
     num, unit = _split(value)
     if not unit:
         return num
-    return num * _lookup(unit, ACTIVITY_BQ, "activity")
+    return num * _lookup(unit, table, kind)
+
+
+def activity_bq(value) -> float:
+    """An activity in Bq (plain numbers are Bq)."""
+    return _in_base_unit(value, "Bq", "activity", "1 Ci", ACTIVITY_BQ)
 
 
 def time_s(value) -> float:
     """A time in s (plain numbers are seconds)."""
-    v = _plain(value)
-    if v is not None:
-        return v
-    lib = _from_library(value, "s")
-    if lib is not None:
-        return lib
-    if not isinstance(value, str):
-        raise UnitError(f"time: expected a number (s) or a string such as '5 y', got {value!r}")
-    num, unit = _split(value)
-    if not unit:
-        return num
-    return num * _lookup(unit, TIME_S, "time")
+    return _in_base_unit(value, "s", "time", "5 y", TIME_S)
 
 
 def mass_g(value) -> float:
     """A mass in g (plain numbers are grams)."""
-    v = _plain(value)
-    if v is not None:
-        return v
-    lib = _from_library(value, "g")
-    if lib is not None:
-        return lib
-    if not isinstance(value, str):
-        raise UnitError(f"mass: expected a number (g) or a string such as '10 ug', got {value!r}")
-    num, unit = _split(value)
-    if not unit:
-        return num
-    return num * _lookup(unit, MASS_G, "mass")
+    return _in_base_unit(value, "g", "mass", "10 ug", MASS_G)
 
 
 def rate_per_s(value) -> float:

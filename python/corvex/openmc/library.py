@@ -31,13 +31,14 @@ import lzma
 import os
 import re
 import shutil
-import sys
 import tempfile
 import time
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Iterable
+
+from .run import find_executable
 
 TEMPERATURE_K = 294.0
 # NJOY reconstruction tolerance (0.1 %), as for the compiled tables.
@@ -196,14 +197,8 @@ def _decompress(src: Path, dst: Path) -> None:
 
 
 def _njoy_exec() -> str:
-    exe = os.environ.get("CORVEX_NJOY") or shutil.which("njoy")
-    if exe is None:
-        cand = Path(sys.executable).parent / "njoy"
-        if cand.exists():
-            exe = str(cand)
-    if exe is None:
-        raise RuntimeError("NJOY executable not found (pip install njoy, or set CORVEX_NJOY)")
-    return exe
+    return find_executable("njoy", "CORVEX_NJOY",
+                           "NJOY executable not found (pip install njoy, or set CORVEX_NJOY)")
 
 
 def _neutron_entry(name: str, row: SourceRow, data_dir: Path, out: Path,
