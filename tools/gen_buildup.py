@@ -205,7 +205,7 @@ def _sphere_model(omat, radius: float, e0: float, histories: int, batches: int, 
                         materials=openmc.Materials([omat]))
 
 
-def _extend(mids, psi, rel, mu, max_rel=0.2):
+def _extend(mids, psi, rel, mu, max_rel=0.2, floor=None):
     """ln psi over all bins from the reliable ones: interpolated inside,
     continued beyond the deepest reliable bin r_L as the point kernel times a
     power-law build-up, psi(r) = psi(r_L) e^{-mu (r - r_L)} (r/r_L)^k, with
@@ -214,7 +214,17 @@ def _extend(mids, psi, rel, mu, max_rel=0.2):
     materials, so a log-linear continuation would put the deep windows above
     the particles' weights and roulette them away; the damped power law errs,
     if at all, towards windows that are too low (more splitting, more cost,
-    no bias), and the next pilot stage corrects it."""
+    no bias), and the next pilot stage corrects it.
+
+    ``floor`` is the smallest attenuation coefficient a photon of the group
+    (or of any harder group feeding it) can have. Where it is below mu, a
+    slower component can take over at depth: the K x-rays of lead above its
+    K edge (100 keV: Kbeta attenuates at 0.35 mu), the photons scattered
+    down to the minimum of mu in lead or tungsten from a 10 MeV line. The
+    continuation then attenuates at the rate the pilot shows over its deeper
+    half, held between ``floor`` and mu, so that the windows neither fall
+    exponentially below the population (which splits one history into
+    millions) nor rise above it."""
     ok = np.isfinite(rel) & (rel < max_rel) & (psi > 0)
     idx = np.flatnonzero(ok)
     if idx.size < 2:
@@ -226,6 +236,10 @@ def _extend(mids, psi, rel, mu, max_rel=0.2):
     lp[:idx[0]] = lp[idx[0]]
     last = idx[-1]
     deep = idx[mids[idx] >= 0.5 * mids[last]]
+    if floor is not None and floor < mu and deep.size >= 3:
+        w = 1.0 / np.maximum(rel[deep], 0.02)
+        seen = -float(np.polyfit(mids[deep], lp[deep], 1, w=w)[0])
+        mu = min(mu, max(floor, seen))
     k = 0.0
     if deep.size >= 3:
         x = np.log(mids[deep])
@@ -241,11 +255,44 @@ def _extend(mids, psi, rel, mu, max_rel=0.2):
     return lp, int(last)
 
 
-def window_groups(e0: float) -> list[float]:
+def window_groups(e0: float, absorption_edges=()) -> list[float]:
     """Energy groups of the windows (eV): the source line and the photons
-    scattered through small angles on top, softer ones below, down to 1 keV."""
+    scattered through small angles on top, softer ones below, down to 1 keV.
+    An absorption edge of the material below the source line is a group
+    boundary too: the fluorescence photons just below it penetrate several
+    times deeper than the photons just above, and a group holding both would
+    give them one window."""
     edges = [e0 * f for f in (0.03, 0.1, 0.2, 0.4, 0.7)]
-    return [1e3] + [e for e in edges if e > 1.2e3] + [1.1 * e0]
+    edges += [e for e in absorption_edges if 1.2e3 < e < 0.95 * e0]
+    edges = sorted(e for e in edges if e > 1.2e3)
+    merged = []
+    for e in edges:             # boundaries closer than 5 % are one
+        if not merged or e > 1.05 * merged[-1]:
+            merged.append(e)
+    return [1e3] + merged + [1.1 * e0]
+
+
+def mu_profile(material: str, e0: float, n: int = 240):
+    """(energies, mu) on a log grid from 1 keV to the source energy."""
+    e = np.geomspace(1e3, e0, n)
+    return e, np.array([mu_per_cm(material, x) for x in e])
+
+
+def absorption_edges(material: str, e0: float) -> list[float]:
+    """Energies (eV) below ``e0`` where mu jumps up by more than 20 % with
+    rising energy: the K and L edges of the heavier elements present."""
+    e, mu = mu_profile(material, e0, 600)
+    jump = np.flatnonzero(mu[1:] > 1.2 * mu[:-1])
+    return [float(e[i + 1]) for i in jump]
+
+
+def group_floors(material: str, e0: float, groups) -> list[float]:
+    """Per window group, the smallest mu (1/cm) over the group and every
+    energy above it up to the source line: the slowest rate at which the
+    group's flux can fall off at depth."""
+    e, mu = mu_profile(material, e0)
+    return [float(mu[e >= lo].min()) if np.any(e >= lo) else float(mu[-1])
+            for lo in groups[:-1]]
 
 
 def window_bounds(mat, material, e0, mu, radius, library, cache, pilot, seed):
@@ -265,7 +312,8 @@ def window_bounds(mat, material, e0, mu, radius, library, cache, pilot, seed):
     from corvex.openmc.run import execute, spec_from_model
 
     edges = window_edges(mu, radius)
-    groups = window_groups(e0)
+    groups = window_groups(e0, absorption_edges(material, e0))
+    floors = group_floors(material, e0, groups)
     ng = len(groups) - 1
     mids = 0.5 * (edges[1:] + edges[:-1])
     vols = 4.0 / 3.0 * math.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
@@ -302,7 +350,7 @@ def window_bounds(mat, material, e0, mu, radius, library, cache, pilot, seed):
         for g in range(ng):
             psi = m[:, g] / vols * 4.0 * math.pi * mids ** 2
             rel = np.where(m[:, g] > 0, s[:, g] / np.where(m[:, g] > 0, m[:, g], 1.0), np.inf)
-            lp, last = _extend(mids, psi, rel, mu)
+            lp, last = _extend(mids, psi, rel, mu, floor=floors[g])
             new[:, g] = lp
             got.append(round(float(mids[last] * mu), 2))
         reach.append(got)
@@ -311,7 +359,8 @@ def window_bounds(mat, material, e0, mu, radius, library, cache, pilot, seed):
     return lower, cpu, {"method": "pilots (analog, then windowed) on a 0.5 mfp radial mesh "
                                   "and energy groups; psi_g = 4 pi r^2 phi_g, damped "
                                   "power-law build-up beyond",
-                        "groups_ev": groups, "pilot_reach_mfp": reach}
+                        "groups_ev": groups, "floors_per_cm": floors,
+                        "pilot_reach_mfp": reach}
 
 
 def _arrays(res, names) -> dict:
@@ -358,7 +407,7 @@ def run_case(material: str, energy_mev: float, library: str, cache: Path, *,
             ww = openmc.WeightWindows(
                 openmc.SphericalMesh(r_grid=window_edges(mu, radius).tolist()),
                 lower_ww_bounds=lower.reshape(lower.shape[0], 1, 1, lower.shape[1]),
-                upper_bound_ratio=UPPER, energy_bounds=window_groups(e0),
+                upper_bound_ratio=UPPER, energy_bounds=plan_info["groups_ev"],
                 particle_type="photon")
         omat = om.to_openmc_material(mat, name=material)
         model = _sphere_model(omat, radius, e0, particles, batches, seed, ww,
