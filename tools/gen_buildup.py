@@ -218,17 +218,24 @@ def _extend(mids, psi, rel, mu, max_rel=0.2, floor=None):
 
     ``floor`` is the smallest attenuation coefficient a photon of the group
     (or of any harder group feeding it) can have. Where it is below mu, a
-    slower component can take over at depth: the K x-rays of lead above its
-    K edge (100 keV: Kbeta attenuates at 0.35 mu), the photons scattered
-    down to the minimum of mu in lead or tungsten from a 10 MeV line. The
-    continuation then attenuates at the rate the pilot shows over its deeper
-    half, held between ``floor`` and mu, so that the windows neither fall
-    exponentially below the population (which splits one history into
-    millions) nor rise above it."""
+    slower component takes over at depth: the K x-rays of lead above its K
+    edge (100 keV: Kbeta attenuates at 0.35 mu), the photons scattered down
+    to the minimum of mu in lead or tungsten from a 10 MeV line. Far enough
+    in, every group below it is fed by that component (the M x-rays and the
+    bremsstrahlung of the K x-rays absorbed deep in tungsten too), so the
+    continuation falls at ``floor``. Falling at mu instead, the windows drop
+    exponentially below the population born deep, which splits again at
+    every surface it crosses, and its offspring after it: a few hundred
+    histories then fill gigabytes. Falling at ``floor``, they err towards
+    roulette where the slow component has not yet taken over."""
     ok = np.isfinite(rel) & (rel < max_rel) & (psi > 0)
     idx = np.flatnonzero(ok)
+    if floor is not None and floor < mu:
+        slowest = floor
+    else:
+        slowest = mu
     if idx.size < 2:
-        return -mu * mids, 0
+        return -slowest * mids, 0
     lp = np.full(len(mids), np.nan)
     lp[idx] = np.log(psi[idx])
     inside = np.arange(idx[0], idx[-1] + 1)
@@ -236,10 +243,7 @@ def _extend(mids, psi, rel, mu, max_rel=0.2, floor=None):
     lp[:idx[0]] = lp[idx[0]]
     last = idx[-1]
     deep = idx[mids[idx] >= 0.5 * mids[last]]
-    if floor is not None and floor < mu and deep.size >= 3:
-        w = 1.0 / np.maximum(rel[deep], 0.02)
-        seen = -float(np.polyfit(mids[deep], lp[deep], 1, w=w)[0])
-        mu = min(mu, max(floor, seen))
+    mu = slowest
     k = 0.0
     if deep.size >= 3:
         x = np.log(mids[deep])
@@ -258,12 +262,16 @@ def _extend(mids, psi, rel, mu, max_rel=0.2, floor=None):
 def window_groups(e0: float, absorption_edges=()) -> list[float]:
     """Energy groups of the windows (eV): the source line and the photons
     scattered through small angles on top, softer ones below, down to 1 keV.
-    An absorption edge of the material below the source line is a group
+    An absorption edge of the material below the source line makes a group
     boundary too: the fluorescence photons just below it penetrate several
     times deeper than the photons just above, and a group holding both would
-    give them one window."""
+    give them one window. The boundary sits 5 % above the edge: a few
+    photons of the slow group arrive a little above the edge energy, and in
+    the group of the source line, whose windows fall with the line's mu,
+    each of them split into millions deep in the medium (tungsten at 80 keV
+    with the boundary at the edge itself)."""
     edges = [e0 * f for f in (0.03, 0.1, 0.2, 0.4, 0.7)]
-    edges += [e for e in absorption_edges if 1.2e3 < e < 0.95 * e0]
+    edges += [1.05 * e for e in absorption_edges if 1.2e3 < 1.05 * e < 0.95 * e0]
     edges = sorted(e for e in edges if e > 1.2e3)
     merged = []
     for e in edges:             # boundaries closer than 5 % are one
@@ -467,6 +475,81 @@ def run_case(material: str, energy_mev: float, library: str, cache: Path, *,
     return rec
 
 
+
+# -- finite spheres ----------------------------------------------------------------
+# The factor at the outer surface of a sphere x mfp thick with vacuum beyond
+# (a shield seen from outside) on a coarser grid than the infinite medium:
+# it is shipped as the ratio to the infinite-medium factor, which varies
+# slowly in energy and depth.
+FINITE_ENERGIES_MEV = (0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0)
+FINITE_GRID_MFP = (1, 2, 4, 7, 10)
+# analog histories per depth: a few CPU seconds each in water at 1 MeV
+FINITE_HISTORIES = {1: 50000, 2: 50000, 4: 100000, 7: 300000, 10: 600000}
+FINITE_SKIN_MFP = 1e-3
+
+
+def finite_case(material: str, energy_mev: float, x: float, library: str, cache: Path, *,
+                histories: int | None = None, seed: int = 21) -> dict:
+    """One analog OpenMC run of a sphere ``x`` mfp thick around a point
+    isotropic source, vacuum beyond; every response tallied in a thin void
+    skin just outside the surface. The uncollided track length in the skin
+    is exactly e^{-x} times the skin's thickness for every source photon, so
+    B_R = tally_R / (R(E0) e^{-x} skin). Cached as one JSON per run."""
+    import openmc
+    import corvex_core as cx  # noqa: F401
+    from corvex.materials import material as corvex_material
+    from corvex.openmc import model as om
+    from corvex.openmc.run import execute, spec_from_model
+
+    out = cache / f"{case_name(material, energy_mev, f'_finite{x:g}')}.json"
+    if out.exists():
+        return json.loads(out.read_text())
+    n = histories or FINITE_HISTORIES.get(x, 50000)
+    e0 = energy_mev * 1e6
+    mu = mu_per_cm(material, e0)
+    radius = x / mu
+    skin = FINITE_SKIN_MFP / mu
+    with om.quiet_ids():
+        openmc.reset_auto_ids()
+        omat = om.to_openmc_material(corvex_material(material), name=material)
+        inner = openmc.Sphere(r=radius)
+        outer = openmc.Sphere(r=radius + skin, boundary_type="vacuum")
+        shell = openmc.Cell(region=+inner & -outer, name="skin")
+        model = _sphere_model(omat, radius, e0, n, 10, seed)
+        model.geometry = openmc.Geometry(openmc.Universe(cells=[
+            openmc.Cell(fill=omat, region=-inner), shell]))
+        cf = openmc.CellFilter([shell])
+        names = []
+        for key in RESPONSES:
+            t = openmc.Tally(name=f"fs-{key}")
+            t.filters = [cf]
+            if RESPONSES[key] is not None:
+                e, c = response_table(key)
+                t.filters = [cf, openmc.EnergyFunctionFilter(e, c, interpolation="log-log")]
+            t.scores = ["flux"]
+            t.estimator = "tracklength"
+            model.tallies.append(t)
+            names.append(t.name)
+        spec = spec_from_model(model, library, {k: 1.0 for k in names},
+                               label=f"finite {material} {energy_mev:g} MeV {x:g} mfp")
+    res = execute(spec, cache_dir=cache / "runs")
+    factors = {}
+    for key in RESPONSES:
+        r0 = response_at(key, e0)
+        if r0 is None:
+            continue
+        b, sd = res.values[f"fs-{key}"]
+        unc = r0 * math.exp(-x) * skin
+        factors[key] = {"B": b / unc, "sd": sd / unc}
+    rec = {"material": material, "energy_mev": energy_mev, "x_mfp": x, "mu_per_cm": mu,
+           "factors": factors, "histories": res.histories, "cpu_s": res.cpu_s,
+           "seed": seed, "openmc": openmc.__version__}
+    cache.mkdir(parents=True, exist_ok=True)
+    part = out.with_suffix(".part")
+    part.write_text(json.dumps(rec, indent=1))
+    os.replace(part, out)
+    return rec
+
 # -- fits ------------------------------------------------------------------------
 TANH2 = math.tanh(-2.0)
 
@@ -565,6 +648,37 @@ def combine(windowed: dict, analog: dict, max_rel: float = 0.1) -> dict:
     return out
 
 
+def finite_ratios(cache: Path, material: str, entry: dict) -> dict | None:
+    """The finite-sphere runs of ``material`` as ratios to the fitted
+    infinite-medium factor at the same energy and depth, per response, with
+    the Monte Carlo standard deviation of the ratio; None without runs."""
+    es = [e for e in FINITE_ENERGIES_MEV if e in entry["energies_mev"]
+          and all((cache / f"{case_name(material, e, f'_finite{x:g}')}.json").exists()
+                  for x in FINITE_GRID_MFP)]
+    if not es:
+        return None
+    out = {"energies_mev": es, "depths_mfp": list(FINITE_GRID_MFP), "histories": [],
+           "ratio": {k: [] for k in RESPONSES}, "ratio_sd": {k: [] for k in RESPONSES}}
+    for e in es:
+        i = entry["energies_mev"].index(e)
+        recs = [json.loads((cache / f"{case_name(material, e, f'_finite{x:g}')}.json")
+                           .read_text()) for x in FINITE_GRID_MFP]
+        out["histories"].append([r["histories"] for r in recs])
+        for k in RESPONSES:
+            fit = entry["fits"][k][i]
+            if fit is None or any(k not in r["factors"] for r in recs):
+                out["ratio"][k].append(None)
+                out["ratio_sd"][k].append(None)
+                continue
+            inf = [float(gp(x, fit["b"], fit["c"], fit["a"], fit["X"], fit["d"]))
+                   for x in FINITE_GRID_MFP]
+            out["ratio"][k].append([round(r["factors"][k]["B"] / b, 4)
+                                    for r, b in zip(recs, inf)])
+            out["ratio_sd"][k].append([round(r["factors"][k]["sd"] / b, 4)
+                                       for r, b in zip(recs, inf)])
+    return out
+
+
 def fit_all(cache: Path, out: Path, library: str | None) -> dict:
     import openmc
 
@@ -628,6 +742,9 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
                     "chi2": round(chi2, 3), "x_max": xmax})
                 entry["mc"][k].append({"B": [float(f"{v:.5g}") for v in fk["B"]],
                                        "sd": [float(f"{v:.3g}") for v in fk["sd"]]})
+        finite = finite_ratios(cache, m, entry)
+        if finite:
+            entry["finite"] = finite
         lib["materials"][m] = entry
     done = {(m, e) for (m, e) in recs}
     shallow = {}
@@ -926,6 +1043,9 @@ def main(argv=None) -> int:
                         "_analog, seed 2) that sharpen the shallow depths")
     r.add_argument("--extra", action="store_true",
                    help="a second windowed run of each case (tag _extra, seed 4), folded in")
+    r.add_argument("--finite", action="store_true",
+                   help="instead of the infinite medium: the finite-sphere grid "
+                        "(FINITE_ENERGIES_MEV x FINITE_GRID_MFP, analog)")
     r.add_argument("--materials", help="comma-separated: only these materials")
     r.add_argument("--reverse", action="store_true",
                    help="last case first (a second worker on the same tiers)")
@@ -968,6 +1088,16 @@ def main(argv=None) -> int:
             cases = [c for c in cases if c[0] in keep]
         if args.reverse:
             cases = cases[::-1]
+    if args.finite:
+        keep = set(args.materials.split(",")) if args.materials else set(MATERIALS)
+        grid = [(m, e, x) for e in FINITE_ENERGIES_MEV for m in MATERIALS if m in keep
+                for x in FINITE_GRID_MFP]
+        for m, e, x in grid[::-1] if args.reverse else grid:
+            rec = finite_case(m, e, x, args.library, args.cache)
+            fa = rec["factors"]["effective-AP"]
+            print(f"{m:>12} {e:7g} MeV {x:3g} mfp  B_AP = {fa['B']:.4g} +- "
+                  f"{100 * fa['sd'] / fa['B']:.1f} %  cpu {rec['cpu_s']:.1f} s", flush=True)
+        return 0
     spent = 0.0
     if args.analog:
         args.tag, args.particles, args.seed, args.no_windows = "_analog", args.analog, 2, True
