@@ -52,6 +52,7 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // Own references: later conversions may run code that edits the lists.
         std::vector<Ref> points;
         std::vector<RecordAccess> results;
+        KeyCache keys;
         Ref holder;
         PyObject** items = nullptr;
         Py_ssize_t n = 0;
@@ -71,7 +72,7 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                              Py_TYPE(items[i])->tp_name);
                 return nullptr;
             }
-            results.emplace_back(items[i]);
+            results.emplace_back(items[i], &keys);
         }
         std::vector<RecordDicts*> records;
         for (RecordAccess& r : results) records.push_back(&r);

@@ -742,15 +742,24 @@ Ref RecordAccess::dict(RecordField field) const {
     return Ref::borrow(as_br(record_.get())->dicts[static_cast<int>(field)]);
 }
 
+Ref RecordAccess::key_object(std::string_view key) {
+    KeyCache& cache = shared_keys_ ? *shared_keys_ : own_keys_;
+    if (!cache.key || cache.text != key) {
+        cache.key = Ref::steal(cast(key));
+        cache.text.assign(key);
+    }
+    return cache.key;
+}
+
 std::optional<bool> RecordAccess::has(RecordField field, std::string_view key) {
-    Ref k = Ref::steal(cast(key));
+    Ref k = key_object(key);
     const int has = k ? PyDict_Contains(dict(field).get(), k.get()) : -1;
     if (has < 0) return std::nullopt;
     return has == 1;
 }
 
 RecordDicts::Found RecordAccess::get(RecordField field, std::string_view key, double& out) {
-    Ref k = Ref::steal(cast(key));
+    Ref k = key_object(key);
     if (!k) return Found::failed;
     Ref d = dict(field);
     Ref v = Ref::borrow(PyDict_GetItemWithError(d.get(), k.get()));
@@ -759,7 +768,7 @@ RecordDicts::Found RecordAccess::get(RecordField field, std::string_view key, do
 }
 
 bool RecordAccess::set(RecordField field, std::string_view key, double value) {
-    Ref k = Ref::steal(cast(key));
+    Ref k = key_object(key);
     Ref v = Ref::steal(cast(value));
     return k && v && PyDict_SetItem(dict(field).get(), k.get(), v.get()) == 0;
 }
