@@ -323,6 +323,10 @@ PyObject* getter(PyObject* self, void*) {
     return guarded([&] { return cast(unbox<T>(self).*member); });
 }
 #define CORVEX_GET(T, member) (getter<T, decltype(T::member), &T::member>)
+// A read-only property of Python class `Class` showing member `member` of T,
+// with its docstring (corvex_docstrings.hpp).
+#define CORVEX_FIELD(T, Class, member) \
+    {#member, CORVEX_GET(T, member), nullptr, doc::Class##_##member, nullptr}
 
 // The `scale(strength)` method of the result classes.
 template <class T>

@@ -9,6 +9,7 @@
 #include "corvex/buildup.hpp"
 #include "corvex/buildup_record.hpp"
 #include "corvex/shield.hpp"
+#include "corvex_docstrings.hpp"
 #include "py_kit.hpp"
 
 namespace corvex::py {
@@ -47,12 +48,14 @@ bool parse_particle(const std::string& text, const char* what, Particle& out);
 // ------------------------------------------------ the build-up records
 
 bool is_buildup_result(PyObject* o) noexcept;
-// The str of the key asked for last. The core asks for one key in several
-// dicts, or of many records in turn: a str made once keeps its hash, where a
-// new one would be decoded and hashed at every lookup.
+// The str objects of the keys the core asks for: it asks for one key in
+// several dicts, or of many records in turn. A str made once keeps its hash,
+// where a new one would be decoded and hashed at every lookup, and a key
+// object taken from a record's own dict (listed by keys()) finds its entry
+// in the other records by identity.
 struct KeyCache {
-    std::string text;
-    Ref key;
+    std::vector<std::pair<std::string, Ref>> known;
+    std::size_t last = 0;  // index of the key asked for last
 };
 
 // The dicts of a BuildupResult, as the core reads and writes them; `keys`
@@ -68,7 +71,7 @@ public:
 
 private:
     Ref dict(RecordField field) const;
-    Ref key_object(std::string_view key);
+    PyObject* key_object(std::string_view key);
     Ref record_;
     KeyCache* shared_keys_;
     KeyCache own_keys_;
