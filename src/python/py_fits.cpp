@@ -197,15 +197,11 @@ PyObject* fit_interpolate(PyObject* self, PyObject* const* args, Py_ssize_t narg
         }
         auto value = predict(fit, *key, x.span());
         if (!value) return raise_core(value.error());
-        Ref extrapolated = Ref::steal(PyDict_New());
-        for (const ExtrapolationRecord& r : records) {
-            Ref name = Ref::steal(cast(fit.set.axis_names[r.axis]));
-            Ref range = Ref::steal(Py_BuildValue("(ddd)", r.value, r.min, r.max));
-            if (!extrapolated || !name || !range ||
-                PyDict_SetItem(extrapolated.get(), name.get(), range.get()) < 0) {
-                return nullptr;
-            }
-        }
+        Ref extrapolated = Ref::steal(dict_of(records.size(), [&](std::size_t i) {
+            const ExtrapolationRecord& r = records[i];
+            return std::pair(fit.set.axis_names[r.axis], std::tuple(r.value, r.min, r.max));
+        }));
+        if (!extrapolated) return nullptr;
         // The fits carry no uncertainty estimate.
         return new_interpolation_result(*value, std::numeric_limits<double>::quiet_NaN(),
                                         !records.empty(), extrapolated.get());
@@ -217,17 +213,10 @@ PyObject* fit_get_axis_names(PyObject* self, void*) {
 }
 
 PyObject* fit_get_axis_ranges(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
+    return guarded([&] {
         const FitSet& set = unbox<BuildupFitSet>(self).set;
-        Ref dict = Ref::steal(PyDict_New());
-        for (std::size_t k = 0; k < set.n_dims; ++k) {
-            Ref name = Ref::steal(cast(set.axis_names[k]));
-            Ref range = Ref::steal(Py_BuildValue("(dd)", set.ranges[k].first, set.ranges[k].second));
-            if (!dict || !name || !range || PyDict_SetItem(dict.get(), name.get(), range.get()) < 0) {
-                return nullptr;
-            }
-        }
-        return dict.release();
+        return dict_of(set.n_dims,
+                       [&](std::size_t k) { return std::pair(set.axis_names[k], set.ranges[k]); });
     });
 }
 

@@ -15,10 +15,12 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -284,6 +286,10 @@ PyObject* cast(std::string_view s);
 inline PyObject* cast(const std::string& s) { return cast(std::string_view(s)); }
 template <class T>
 PyObject* cast(const std::optional<T>& v);
+template <class A, class B>
+PyObject* cast(const std::pair<A, B>& p);
+template <class... T>
+PyObject* cast(const std::tuple<T...>& t);
 template <class T>
     requires std::is_class_v<T>
 PyObject* cast(T value);
@@ -302,6 +308,44 @@ template <class T>
 PyObject* cast(const std::optional<T>& v) {
     if (!v) Py_RETURN_NONE;
     return cast(*v);
+}
+// A tuple of new references (null items fail it, all of them released).
+inline PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    bool ok = static_cast<bool>(tuple);
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) {
+        ok = ok && item;
+        if (tuple && item) {
+            PyTuple_SET_ITEM(tuple.get(), i, item);
+        } else {
+            Py_XDECREF(item);
+        }
+        ++i;
+    }
+    return ok ? tuple.release() : nullptr;
+}
+// A tuple, each item cast.
+template <class A, class B>
+PyObject* cast(const std::pair<A, B>& p) {
+    return tuple_of({cast(p.first), cast(p.second)});
+}
+template <class... T>
+PyObject* cast(const std::tuple<T...>& t) {
+    return std::apply([](const auto&... x) { return tuple_of({cast(x)...}); }, t);
+}
+// A dict of n entries, entry(i) giving the (key, value) pair of each, each
+// cast; a later key replaces an earlier one.
+template <class Entry>
+PyObject* dict_of(std::size_t n, Entry entry) {
+    Ref dict = Ref::steal(PyDict_New());
+    for (std::size_t i = 0; dict && i < n; ++i) {
+        const auto [key, value] = entry(i);
+        Ref k = Ref::steal(cast(key));
+        Ref v = Ref::steal(cast(value));
+        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    return dict.release();
 }
 // A boxed value of a class made with make_boxed_class.
 template <class T>

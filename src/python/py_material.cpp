@@ -40,22 +40,10 @@ PyObject* material_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// {key: value} of a list of (key, value) pairs.
-template <class Pairs, class Key, class Value>
-PyObject* to_dict(const Pairs& pairs, Key key, Value value) {
-    Ref dict = Ref::steal(PyDict_New());
-    for (const auto& p : pairs) {
-        Ref k = Ref::steal(cast(p.*key));
-        Ref v = Ref::steal(cast(p.*value));
-        if (!dict || !k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-    }
-    return dict.release();
-}
-
 PyObject* material_get_composition(PyObject* self, void*) {
     return guarded([&] {
-        return to_dict(unbox<Material>(self).composition, &CompositionEntry::key,
-                       &CompositionEntry::fraction);
+        const auto& c = unbox<Material>(self).composition;
+        return dict_of(c.size(), [&](std::size_t i) { return std::pair(c[i].key, c[i].fraction); });
     });
 }
 
@@ -63,7 +51,8 @@ PyObject* material_nuclide_mass_fractions(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto resolved = unbox<Material>(self).resolve();
         if (!resolved) return raise_core(resolved.error());
-        return to_dict(*resolved, &NuclideWeight::nuclide, &NuclideWeight::weight);
+        const auto& r = *resolved;
+        return dict_of(r.size(), [&](std::size_t i) { return std::pair(r[i].nuclide, r[i].weight); });
     });
 }
 

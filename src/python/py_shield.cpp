@@ -197,16 +197,9 @@ PyObject* source_get_particle(PyObject* self, void*) {
 }
 
 PyObject* source_get_energy(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
+    return guarded([&] {
         const EnergySpec& e = unbox<Source>(self).energy;
-        if (e.is_mono) return cast(e.mono);
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(e.spectrum.size())));
-        for (std::size_t i = 0; list && i < e.spectrum.size(); ++i) {
-            PyObject* t = Py_BuildValue("(dd)", e.spectrum[i].first, e.spectrum[i].second);
-            if (!t) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-        }
-        return list.release();
+        return e.is_mono ? cast(e.mono) : cast(e.spectrum);
     });
 }
 
