@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <exception>
-#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -309,30 +308,24 @@ PyObject* cast(const std::optional<T>& v) {
     if (!v) Py_RETURN_NONE;
     return cast(*v);
 }
-// A tuple of new references (null items fail it, all of them released).
-inline PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    bool ok = static_cast<bool>(tuple);
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) {
-        ok = ok && item;
-        if (tuple && item) {
-            PyTuple_SET_ITEM(tuple.get(), i, item);
-        } else {
-            Py_XDECREF(item);
-        }
-        ++i;
+// A tuple of the items, each cast.
+template <class... T>
+PyObject* tuple_of(const T&... items) {
+    Ref parts[] = {Ref::steal(cast(items))...};
+    Ref tuple = Ref::steal(PyTuple_New(sizeof...(T)));
+    for (std::size_t i = 0; i < sizeof...(T); ++i) {
+        if (!tuple || !parts[i]) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), parts[i].release());
     }
-    return ok ? tuple.release() : nullptr;
+    return tuple.release();
 }
-// A tuple, each item cast.
 template <class A, class B>
 PyObject* cast(const std::pair<A, B>& p) {
-    return tuple_of({cast(p.first), cast(p.second)});
+    return tuple_of(p.first, p.second);
 }
 template <class... T>
 PyObject* cast(const std::tuple<T...>& t) {
-    return std::apply([](const auto&... x) { return tuple_of({cast(x)...}); }, t);
+    return std::apply(tuple_of<T...>, t);
 }
 // A dict of n entries, entry(i) giving the (key, value) pair of each, each
 // cast; a later key replaces an earlier one.
