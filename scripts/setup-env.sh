@@ -82,7 +82,7 @@ else
         pip_install ".[$EXTRAS]"
         echo "$deps" >"$stamp"
         touch "$VENV/.corvex-installed"
-    elif [ -n "$(find src include python CMakeLists.txt pyproject.toml \
+    elif [ -n "$(find src include python tools/gen_docstrings.py CMakeLists.txt pyproject.toml \
                     -newer "$VENV/.corvex-installed" -print -quit 2>/dev/null)" ] ||
          [ ! -e "$VENV/.corvex-installed" ]; then
         # Something the installed module or package is made from changed

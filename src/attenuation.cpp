@@ -103,8 +103,30 @@ std::vector<std::optional<TableSweep>> PreparedMaterial::sweeps(Particle particl
     return out;
 }
 
+namespace {
+
+// The slot of a component: its own for neutrons, its element's for photons;
+// -1 without a table.
+std::int32_t slot_of(const PreparedMaterial::Component& c, std::size_t index, bool neutron) {
+    if (!neutron) return c.photon;
+    return c.neutron < 0 ? -1 : static_cast<std::int32_t>(index);
+}
+
+}  // namespace
+
 void PreparedMaterial::macroscopic_cross_sections(Particle particle,
                                                   std::span<const double> energies,
+                                                  std::span<double> values,
+                                                  std::span<std::int32_t> error,
+                                                  std::vector<CoreError>& errors) const {
+    std::vector<double> ln_e(energies.size());
+    std::transform(energies.begin(), energies.end(), ln_e.begin(), ln_or_zero);
+    macroscopic_cross_sections(particle, energies, ln_e, values, error, errors);
+}
+
+void PreparedMaterial::macroscopic_cross_sections(Particle particle,
+                                                  std::span<const double> energies,
+                                                  std::span<const double> ln_e,
                                                   std::span<double> values,
                                                   std::span<std::int32_t> error,
                                                   std::vector<CoreError>& errors) const {
@@ -123,43 +145,41 @@ void PreparedMaterial::macroscopic_cross_sections(Particle particle,
     // Per chunk of energies: every slot's table at each of them, then the sum
     // over the components.
     std::vector<double> sigma(slot.size() * kChunk);
-    std::vector<std::uint8_t> inside(slot.size() * kChunk);
-    std::array<double, kChunk> ln_e;
+    const std::unique_ptr<bool[]> inside(new bool[slot.size() * kChunk]);
     for (std::size_t k0 = 0; k0 < m; k0 += kChunk) {
         const std::size_t len = std::min(kChunk, m - k0);
-        for (std::size_t j = 0; j < len; ++j) ln_e[j] = ln_or_zero(energies[k0 + j]);
         for (std::size_t s = 0; s < slot.size(); ++s) {
-            if (!slot[s]) continue;
-            for (std::size_t j = 0; j < len; ++j) {
-                const auto v = (*slot[s])(energies[k0 + j], ln_e[j]);
-                inside[s * kChunk + j] = v.has_value();
-                if (v) sigma[s * kChunk + j] = *v;
+            if (slot[s]) {
+                slot[s]->run(energies.subspan(k0, len), ln_e.subspan(k0, len),
+                             std::span(sigma).subspan(s * kChunk, len),
+                             std::span(inside.get() + s * kChunk, len));
             }
         }
         // Sum in component order, stopping at an energy's first failure.
         for (std::size_t j = 0; j < len; ++j) {
             const std::size_t k = k0 + j;
-            error[k] = -1;
             double sum = 0.0;
-            for (std::size_t c = 0; c < components_.size(); ++c) {
-                const Component& comp = components_[c];
-                const std::int32_t s = neutron ? (comp.neutron < 0 ? -1 : static_cast<std::int32_t>(c))
-                                               : comp.photon;
-                if (s < 0) {
-                    fail(k, neutron ? CoreError::unknown_nuclide(comp.nuclide)
-                                    : CoreError::unknown_element(element_of(comp.nuclide)));
-                    break;
-                }
-                const std::size_t at = static_cast<std::size_t>(s) * kChunk + j;
-                if (!inside[at]) {
-                    const DataTable& t = slot[static_cast<std::size_t>(s)]->table();
-                    fail(k, CoreError::energy_out_of_range(t.name, energies[k], t.energy.front(),
-                                                           t.energy.back()));
-                    break;
-                }
-                sum += comp.share(sigma[at]);
+            std::size_t c = 0;
+            for (; c < components_.size(); ++c) {
+                const std::int32_t s = slot_of(components_[c], c, neutron);
+                if (s < 0 || !inside[static_cast<std::size_t>(s) * kChunk + j]) break;
+                sum += components_[c].share(sigma[static_cast<std::size_t>(s) * kChunk + j]);
             }
-            if (error[k] < 0) values[k] = material_.density * sum;
+            if (c == components_.size()) {
+                error[k] = -1;
+                values[k] = material_.density * sum;
+                continue;
+            }
+            const Component& comp = components_[c];
+            const std::int32_t s = slot_of(comp, c, neutron);
+            if (s < 0) {
+                fail(k, neutron ? CoreError::unknown_nuclide(comp.nuclide)
+                                : CoreError::unknown_element(element_of(comp.nuclide)));
+            } else {
+                const DataTable& t = slot[static_cast<std::size_t>(s)]->table();
+                fail(k, CoreError::energy_out_of_range(t.name, energies[k], t.energy.front(),
+                                                       t.energy.back()));
+            }
         }
     }
 }

@@ -108,38 +108,29 @@ Result<BuildupFitSet> fit_records(TrainingPoints& points, std::size_t n_points,
     return fit;
 }
 
-Result<std::string_view> query_quantity(const BuildupFitSet& fit,
-                                        std::optional<std::string_view> asked) {
+CoreError quantity_error(const BuildupFitSet& fit, std::optional<std::string_view> asked) {
     if (!asked && !fit.default_quantity) {
         return CoreError::invalid_argument("Fit has multiple quantities " +
                                            quoted_string_list(fit.quantities) +
                                            "; pass quantity= to disambiguate.");
     }
     const std::string_view key = asked ? *asked : std::string_view(*fit.default_quantity);
-    const auto it = std::lower_bound(fit.quantities.begin(), fit.quantities.end(), key);
-    if (it == fit.quantities.end() || *it != key) {
-        return CoreError::invalid_argument("Quantity '" + std::string(key) +
-                                           "' not available. Available: " +
-                                           quoted_string_list(fit.quantities));
-    }
-    return std::string_view(*it);
+    return CoreError::invalid_argument("Quantity '" + std::string(key) +
+                                       "' not available. Available: " +
+                                       quoted_string_list(fit.quantities));
 }
 
-Status check_query_axes(const BuildupFitSet& fit, std::span<const std::string_view> sorted) {
+CoreError axes_error(const BuildupFitSet& fit, std::span<const std::string_view> sorted) {
     const std::vector<std::string>& axes = fit.set.axis_names;
     if (sorted.empty()) {
         return CoreError::invalid_argument("Expected axes " + quoted_string_list(axes) +
                                            ", got none");
     }
-    if (!std::equal(sorted.begin(), sorted.end(), axes.begin(), axes.end())) {
-        return CoreError::invalid_argument("Expected axes " + quoted_string_list(axes) +
-                                           ", got " + quoted_string_list(sorted));
-    }
-    return Ok{};
+    return CoreError::invalid_argument("Expected axes " + quoted_string_list(axes) + ", got " +
+                                       quoted_string_list(sorted));
 }
 
-Result<double> predict(const BuildupFitSet& fit, std::string_view key, std::span<const double> x) {
-    if (const auto v = evaluate_quantity(fit.set, key, x)) return *v;
+CoreError missing_fit_error(std::string_view key) {
     return CoreError::invalid_argument("Quantity '" + std::string(key) + "' not in fits");
 }
 

@@ -193,6 +193,35 @@ const DataTable& dose_table(Particle particle, Geometry geometry) noexcept {
     return dose_tables(particle)[dose_index(particle, geometry)];
 }
 
+// The intervals and exponents of a block of x come first, the exponentials
+// after, each in a loop of its own: with no call in the interval search the
+// sweep (a local copy) stays in registers throughout, where a call at every
+// x would make the compiler save and restore its state around each one.
+void TableSweep::run(std::span<const double> x, std::span<const double> ln_x,
+                     std::span<double> out, std::span<bool> found) noexcept {
+    constexpr std::size_t kBlock = 64;
+    TableSweep sweep = *this;
+    std::array<bool, kBlock> is_log;
+    for (std::size_t j0 = 0; j0 < x.size(); j0 += kBlock) {
+        const std::size_t len = std::min(kBlock, x.size() - j0);
+        for (std::size_t j = j0; j < j0 + len; ++j) {
+            const std::size_t i = sweep.cursor_.index(x[j]);
+            found[j] = i != IntervalCursor::kOutside;
+            is_log[j - j0] = false;
+            if (i == IntervalCursor::kOutside) continue;
+            const std::span<const double> grid = sweep.cursor_.grid();
+            const Step s = step_on(grid, sweep.values_, i, x[j],
+                                   CachedLogs{sweep.logs_, grid.size(), ln_x[j]});
+            out[j] = s.v;
+            is_log[j - j0] = s.is_log;
+        }
+        for (std::size_t j = j0; j < j0 + len; ++j) {
+            if (found[j]) out[j] = Step{out[j], is_log[j - j0]}.value();
+        }
+    }
+    *this = sweep;
+}
+
 const double* neutron_table_logs(std::size_t table) { return neutron_logs().get(table); }
 const double* photon_table_logs(std::size_t table) { return photon_logs().get(table); }
 const double* dose_table_logs(Particle particle, Geometry geometry) {

@@ -207,25 +207,28 @@ namespace {
 
 // The simplex of one Nelder-Mead run: m + 1 vertices, their values and their
 // order by value, with all storage (vertices, centroid, three trial points)
-// allocated once.
+// allocated once. M is the number of parameters where it is known when
+// compiling (the one-axis fits have two or three): the loops over the
+// coordinates then unroll. M == 0 takes it from `start`.
+template <std::size_t M>
 class Simplex {
 public:
     Simplex(ObjectiveRef objective, std::span<const double> start, std::span<const double> steps)
-        : f_(objective), m_(start.size()), store_((m_ + 1) * m_ + 4 * m_), value_(m_ + 1),
-          order_(m_ + 1) {
-        for (std::size_t j = 0; j <= m_; ++j) {
+        : f_(objective), m_(M > 0 ? M : start.size()), store_((m_ + 1) * m_ + 4 * m_),
+          value_(m_ + 1), order_(m_ + 1) {
+        for (std::size_t j = 0; j <= dim(); ++j) {
             double* v = vertex(j);
-            for (std::size_t k = 0; k < m_; ++k) v[k] = start[k];
+            for (std::size_t k = 0; k < dim(); ++k) v[k] = start[k];
             if (j > 0) v[j - 1] += steps[j - 1];
             order_[j] = j;
         }
-        for (std::size_t j = 0; j <= m_; ++j) value_[j] = f_(vertex(j));
+        for (std::size_t j = 0; j <= dim(); ++j) value_[j] = f_(vertex(j));
     }
 
     // Stable insertion sort of the vertex order by value; true once the
     // values of the best and worst vertex agree to the tolerance.
     bool sort_and_converged() {
-        for (std::size_t i = 1; i <= m_; ++i) {
+        for (std::size_t i = 1; i <= dim(); ++i) {
             const std::size_t slot = order_[i];
             std::size_t j = i;
             while (j > 0 && value_[slot] < value_[order_[j - 1]]) {
@@ -234,7 +237,7 @@ public:
             }
             order_[j] = slot;
         }
-        const double best = value_[order_[0]], worst = value_[order_[m_]];
+        const double best = value_[order_[0]], worst = value_[order_[dim()]];
         return std::fabs(worst - best) < fitc::kRelTolerance * (std::fabs(best) + 1.0);
     }
 
@@ -242,22 +245,22 @@ public:
     // then expand, accept, contract or shrink towards the best.
     void step() {
         double* c = centroid();
-        for (std::size_t k = 0; k < m_; ++k) c[k] = 0.0;
-        for (std::size_t i = 0; i < m_; ++i) {
+        for (std::size_t k = 0; k < dim(); ++k) c[k] = 0.0;
+        for (std::size_t i = 0; i < dim(); ++i) {
             const double* v = vertex(order_[i]);
-            for (std::size_t k = 0; k < m_; ++k) c[k] += v[k];
+            for (std::size_t k = 0; k < dim(); ++k) c[k] += v[k];
         }
-        for (std::size_t k = 0; k < m_; ++k) c[k] /= static_cast<double>(m_);
+        for (std::size_t k = 0; k < dim(); ++k) c[k] /= static_cast<double>(dim());
 
-        const double f_best = value_[order_[0]], f_worst = value_[order_[m_]];
-        const double fr = trial(trial_point(0), vertex(order_[m_]), -fitc::kReflect);
+        const double f_best = value_[order_[0]], f_worst = value_[order_[dim()]];
+        const double fr = trial(trial_point(0), vertex(order_[dim()]), -fitc::kReflect);
         if (fr < f_best) {
             const double fe = trial(trial_point(1), trial_point(0), fitc::kExpand);
             replace_worst(fe < fr ? trial_point(1) : trial_point(0), fe < fr ? fe : fr);
-        } else if (fr < value_[order_[m_ - 1]]) {
+        } else if (fr < value_[order_[dim() - 1]]) {
             replace_worst(trial_point(0), fr);
         } else {
-            const double fc = trial(trial_point(2), vertex(order_[m_]), fitc::kContract);
+            const double fc = trial(trial_point(2), vertex(order_[dim()]), fitc::kContract);
             if (fc < f_worst) {
                 replace_worst(trial_point(2), fc);
             } else {
@@ -269,40 +272,49 @@ public:
     NelderMeadResult best() {
         // After the last permitted step the simplex may be unsorted: search it.
         std::size_t best = order_[0];
-        for (std::size_t i = 1; i <= m_; ++i) {
+        for (std::size_t i = 1; i <= dim(); ++i) {
             if (value_[order_[i]] < value_[best]) best = order_[i];
         }
         NelderMeadResult result;
-        result.vertex.assign(vertex(best), vertex(best) + m_);
+        result.vertex.assign(vertex(best), vertex(best) + dim());
         result.value = f_(result.vertex.data());
         return result;
     }
 
 private:
-    double* vertex(std::size_t slot) { return store_.data() + slot * m_; }
-    double* centroid() { return store_.data() + (m_ + 1) * m_; }
-    double* trial_point(std::size_t t) { return centroid() + (t + 1) * m_; }
+    std::size_t dim() const noexcept {
+        if constexpr (M > 0) {
+            return M;
+        } else {
+            return m_;
+        }
+    }
+    double* vertex(std::size_t slot) { return store_.data() + slot * dim(); }
+    double* centroid() { return store_.data() + (dim() + 1) * dim(); }
+    double* trial_point(std::size_t t) { return centroid() + (t + 1) * dim(); }
 
     // out = centroid + factor * (from - centroid), and the objective there.
     // The reflection centroid + kReflect * (centroid - worst) is the factor
     // -kReflect (IEEE negation is exact, so the numbers are the same).
     double trial(double* out, const double* from, double factor) {
         const double* c = centroid();
-        for (std::size_t k = 0; k < m_; ++k) out[k] = c[k] + factor * (from[k] - c[k]);
+        for (std::size_t k = 0; k < dim(); ++k) out[k] = c[k] + factor * (from[k] - c[k]);
         return f_(out);
     }
 
     void replace_worst(const double* point, double value) {
-        double* worst = vertex(order_[m_]);
-        for (std::size_t k = 0; k < m_; ++k) worst[k] = point[k];
-        value_[order_[m_]] = value;
+        double* worst = vertex(order_[dim()]);
+        for (std::size_t k = 0; k < dim(); ++k) worst[k] = point[k];
+        value_[order_[dim()]] = value;
     }
 
     void shrink() {
         const double* best = vertex(order_[0]);
-        for (std::size_t i = 1; i <= m_; ++i) {
+        for (std::size_t i = 1; i <= dim(); ++i) {
             double* v = vertex(order_[i]);
-            for (std::size_t k = 0; k < m_; ++k) v[k] = best[k] + fitc::kShrink * (v[k] - best[k]);
+            for (std::size_t k = 0; k < dim(); ++k) {
+                v[k] = best[k] + fitc::kShrink * (v[k] - best[k]);
+            }
             value_[order_[i]] = f_(v);
         }
     }
@@ -314,16 +326,26 @@ private:
     std::vector<std::size_t> order_;
 };
 
-}  // namespace
-
-NelderMeadResult nelder_mead(ObjectiveRef objective, std::span<const double> start,
+template <std::size_t M>
+NelderMeadResult run_simplex(ObjectiveRef objective, std::span<const double> start,
                              std::span<const double> steps) {
-    Simplex simplex(objective, start, steps);
+    Simplex<M> simplex(objective, start, steps);
     for (int iter = 0; iter < fitc::kMaxIterations; ++iter) {
         if (simplex.sort_and_converged()) break;
         simplex.step();
     }
     return simplex.best();
+}
+
+}  // namespace
+
+NelderMeadResult nelder_mead(ObjectiveRef objective, std::span<const double> start,
+                             std::span<const double> steps) {
+    switch (start.size()) {
+        case 2: return run_simplex<2>(objective, start, steps);
+        case 3: return run_simplex<3>(objective, start, steps);
+        default: return run_simplex<0>(objective, start, steps);
+    }
 }
 
 // ========================================================= one-axis fits

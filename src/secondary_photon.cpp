@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "corvex/constants.hpp"
@@ -244,7 +245,7 @@ std::vector<std::int32_t> SecondaryPhotonModel::photon_attenuation() {
     std::vector<std::int32_t> mu_error(nc * m, -1);
     for (std::size_t c = 0; c < nc; ++c) {
         layers_[class_[c].first_layer].material->macroscopic_cross_sections(
-            Particle::Photon, photon_energy_, std::span(mu_photon_).subspan(c * m, m),
+            Particle::Photon, photon_energy_, ln_photon_energy_, std::span(mu_photon_).subspan(c * m, m),
             std::span(mu_error).subspan(c * m, m), errors_.list());
     }
     return mu_error;
@@ -260,12 +261,9 @@ std::vector<double> SecondaryPhotonModel::photon_dose_coefficients(
     if (!geometry_.geometry) return dose;
     const Geometry g = *geometry_.geometry;
     TableSweep table(dose_table(Particle::Photon, g), dose_table_logs(Particle::Photon, g));
-    for (std::size_t k = 0; k < m; ++k) {
-        if (const auto h = table(photon_energy_[k], ln_photon_energy_[k])) {
-            dose[k] = *h;
-            known[k] = 1;
-        }
-    }
+    const std::unique_ptr<bool[]> inside(new bool[m]);
+    table.run(photon_energy_, ln_photon_energy_, dose, std::span(inside.get(), m));
+    for (std::size_t k = 0; k < m; ++k) known[k] = inside[k];
     return dose;
 }
 
@@ -383,7 +381,7 @@ void SecondaryPhotonModel::prepare_candidates() {
     for (std::size_t c = 0; c < nc; ++c) {
         const std::span<double> mu = std::span(mu_candidate_).subspan(c * n, n);
         layers_[class_[c].first_layer].material->macroscopic_cross_sections(
-            Particle::Photon, candidate_energy_, mu, error, ignored);
+            Particle::Photon, candidate_energy_, ln_candidate_, mu, error, ignored);
         for (std::size_t i = 0; i < n; ++i) {
             if (error[i] >= 0 || !std::isfinite(mu[i])) mu[i] = 0.0;
         }
@@ -522,8 +520,8 @@ void SecondaryPhotonModel::make_stencils(std::size_t classes) {
 
 // The photon flux and its path-length moments at the reference energies
 // along one chord, weighted; class_length_ holds the chord's path per class.
-void SecondaryPhotonModel::add_chord(std::size_t nz, double weight) {
-    const std::size_t nr = reference_.size(), nc = class_.size();
+inline void SecondaryPhotonModel::add_chord(std::size_t nz, std::size_t nr, std::size_t nc,
+                                            double weight) {
     const double R = radius_;
     std::fill(class_length_.begin(), class_length_.end(), 0.0);
     for (std::size_t j = 0; j < nz; ++j) {
@@ -582,7 +580,7 @@ void SecondaryPhotonModel::zone_flux(std::size_t z, const BuildupModel& model) {
         for (const shell_kernel::Node& chord : chord_) {
             shell_kernel::chord_lengths(r, depth, depth * std::expm1(chord.x), outer_normalised_,
                                         zone_length_);
-            add_chord(nz, q * chord.w);
+            add_chord(nz, nr, nc, q * chord.w);
         }
     }
 

@@ -150,3 +150,26 @@ def test_class_surface(name):
         static = isinstance(cls.__dict__[meth], staticmethod)
         assert ("staticmethod" in decorators) == static, meth
         assert stub_params(node) == module_params(getattr(cls, meth)), meth
+
+
+def documented(node):
+    """(dotted name, docstring) of a stub class or function and its members."""
+    yield node.name, ast.get_docstring(node)
+    for member in getattr(node, "body", []):
+        if isinstance(member, ast.FunctionDef) and member.name != "__new__":
+            yield f"{node.name}.{member.name}", ast.get_docstring(member)
+
+
+@pytest.mark.parametrize("name", sorted(set(FUNCTIONS) | set(CLASSES)))
+def test_docstrings_are_the_stubs(name):
+    # The module's docstrings are generated from the stub at build time: an
+    # installed stub and module from different sources, or a text the
+    # generator mangled (escapes, non-ASCII, indentation), shows up here.
+    node = FUNCTIONS.get(name) or CLASSES[name]
+    for dotted, doc in documented(node):
+        obj = corvex_core
+        for part in dotted.split("."):
+            obj = getattr(obj, part)
+        # (A getter without a text in the stub shows None, or '' where the
+        # module gives an empty one.)
+        assert (obj.__doc__ or None) == doc, dotted

@@ -48,6 +48,12 @@ public:
     void macroscopic_cross_sections(Particle particle, std::span<const double> ascending_ev,
                                     std::span<double> values, std::span<std::int32_t> error,
                                     std::vector<CoreError>& errors) const;
+    // The same with the natural logarithm of every positive energy given by a
+    // caller that has them already.
+    void macroscopic_cross_sections(Particle particle, std::span<const double> ascending_ev,
+                                    std::span<const double> ln_ev, std::span<double> values,
+                                    std::span<std::int32_t> error,
+                                    std::vector<CoreError>& errors) const;
 
     struct Component {
         std::string nuclide;

@@ -3,6 +3,7 @@
 // which quantity a query means and whether its axes match.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -47,14 +48,38 @@ double fit_sigma(double point_kernel, double std_dev) noexcept;
 Result<BuildupFitSet> fit_records(TrainingPoints& points, std::size_t n_points,
                                   std::span<RecordDicts* const> records);
 
+// The errors of the three query rules below. The rules run on every
+// interpolate() call and are inline; their errors are made out of line.
+CoreError quantity_error(const BuildupFitSet& fit, std::optional<std::string_view> asked);
+CoreError axes_error(const BuildupFitSet& fit, std::span<const std::string_view> sorted);
+CoreError missing_fit_error(std::string_view key);
+
 // The quantity a query asks for (nothing: the only one there is), checked;
 // a view of the fit's own name for it.
-Result<std::string_view> query_quantity(const BuildupFitSet& fit,
-                                        std::optional<std::string_view> asked);
+inline Result<std::string_view> query_quantity(const BuildupFitSet& fit,
+                                               std::optional<std::string_view> asked) {
+    if (asked || fit.default_quantity) {
+        const std::string_view key = asked ? *asked : std::string_view(*fit.default_quantity);
+        const auto it = std::lower_bound(fit.quantities.begin(), fit.quantities.end(), key);
+        if (it != fit.quantities.end() && *it == key) return std::string_view(*it);
+    }
+    return quantity_error(fit, asked);
+}
 // A query's axis names, sorted byte-wise, against the fit's.
-Status check_query_axes(const BuildupFitSet& fit, std::span<const std::string_view> sorted);
+inline Status check_query_axes(const BuildupFitSet& fit,
+                               std::span<const std::string_view> sorted) {
+    const std::vector<std::string>& axes = fit.set.axis_names;
+    if (!sorted.empty() && std::equal(sorted.begin(), sorted.end(), axes.begin(), axes.end())) {
+        return Ok{};
+    }
+    return axes_error(fit, sorted);
+}
 // The fitted build-up factor of `key` at x (axis order).
-Result<double> predict(const BuildupFitSet& fit, std::string_view key, std::span<const double> x);
+inline Result<double> predict(const BuildupFitSet& fit, std::string_view key,
+                              std::span<const double> x) {
+    if (const auto v = evaluate_quantity(fit.set, key, x)) return *v;
+    return missing_fit_error(key);
+}
 // The warning of a query outside the simulated range.
 std::string extrapolation_warning(const BuildupFitSet& fit,
                                   std::span<const ExtrapolationRecord> records);

@@ -61,18 +61,17 @@ const double* dose_table_logs(Particle particle, Geometry geometry);
 class TableSweep {
 public:
     TableSweep(const DataTable& table, const double* logs) noexcept
-        : table_(&table), logs_(logs), cursor_(table.energy) {}
-    // x and its natural logarithm.
-    std::optional<double> operator()(double x, double ln_x) noexcept {
-        const auto i = cursor_(x);
-        if (!i) return std::nullopt;
-        return interpolate_on(table_->energy, table_->values, *i, x,
-                              CachedLogs{logs_, table_->energy.size(), ln_x});
-    }
+        : table_(&table), values_(table.values.data()), logs_(logs), cursor_(table.energy) {}
+    // The table at a run of x with their natural logarithms: out[j] where
+    // found[j] (out[j] is left alone elsewhere). Any order gives the same
+    // numbers; ascending x cost one pass over the table.
+    void run(std::span<const double> x, std::span<const double> ln_x, std::span<double> out,
+             std::span<bool> found) noexcept;
     const DataTable& table() const noexcept { return *table_; }
 
 private:
     const DataTable* table_;
+    const double* values_;
     const double* logs_;
     IntervalCursor cursor_;
 };

@@ -14,9 +14,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 namespace corvex {
 
@@ -37,18 +37,27 @@ public:
     explicit IntervalCursor(std::span<const double> grid) noexcept : grid_(grid) {}
 
     std::optional<std::size_t> operator()(double x) noexcept {
+        const std::size_t i = index(x);
+        if (i == kOutside) return std::nullopt;
+        return i;
+    }
+
+    // The same with kOutside for nothing (no optional to unpack in a hot loop).
+    static constexpr std::size_t kOutside = static_cast<std::size_t>(-1);
+    std::size_t index(double x) noexcept {
         const std::size_t n = grid_.size();
-        if (x < last_) pos_ = 0;
-        last_ = x;
-        if (n < 2 || !(x >= grid_[0]) || !(x <= grid_[n - 1])) return std::nullopt;
+        if (n < 2 || !(x >= grid_[0]) || !(x <= grid_[n - 1])) return kOutside;
+        // The sweep forward finds the last grid point <= x from any start at
+        // or below x; after a step back the start is the first point.
+        if (grid_[pos_] > x) pos_ = 0;
         while (pos_ + 1 < n && grid_[pos_ + 1] <= x) ++pos_;
         return pos_ < n - 1 ? pos_ : n - 2;
     }
+    std::span<const double> grid() const noexcept { return grid_; }
 
 private:
     std::span<const double> grid_;
     std::size_t pos_ = 0;
-    double last_ = -std::numeric_limits<double>::infinity();
 };
 
 // The logarithms the log-log step needs on one interval: of its two grid
@@ -57,16 +66,26 @@ struct IntervalLogs {
     double x0, y0, x1, y1, x;
 };
 
+// The rule's result on one interval before its last operation: the value
+// itself (the linear rule), or its natural logarithm (the log-log rule). A
+// sweep over many x can then take all the exponentials in one tight loop
+// instead of one call in the middle of each interval search.
+struct Step {
+    double v;
+    bool is_log;
+    double value() const noexcept { return is_log ? std::exp(v) : v; }
+};
+
 // The log-log step between (x0, y0) and (x1, y1) at x, given the natural
 // logarithms of all five numbers. When the two energies are so close that
 // their logarithms coincide - an absorption edge stored as two points one
 // representable step apart - the log-log formula would divide 0 by 0; the
 // linear rule gives the same value there without a NaN.
-inline double log_log_step(double x0, double y0, double x1, double y1, double x,
-                           const IntervalLogs& ln) noexcept {
+inline Step log_log_step(double x0, double y0, double x1, double y1, double x,
+                         const IntervalLogs& ln) noexcept {
     const double d = ln.x1 - ln.x0;
-    if (d == 0.0) return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
-    return std::exp(ln.y0 + (ln.y1 - ln.y0) * (ln.x - ln.x0) / d);
+    if (d == 0.0) return {y0 + (y1 - y0) * (x - x0) / (x1 - x0), false};
+    return {ln.y0 + (ln.y1 - ln.y0) * (ln.x - ln.x0) / d, true};
 }
 
 // The rule on interval i of a table at x: log-log, or linear in both when any
@@ -74,14 +93,21 @@ inline double log_log_step(double x0, double y0, double x1, double y1, double x,
 // to double first). logs(i, x0, y0, x1, y1, x) supplies the IntervalLogs and
 // is called on the log-log path only.
 template <class Values, class Logs>
-double interpolate_on(std::span<const double> grid, const Values& values, std::size_t i, double x,
-                      Logs&& logs) {
+Step step_on(std::span<const double> grid, const Values& values, std::size_t i, double x,
+             Logs&& logs) {
     const double x0 = grid[i], x1 = grid[i + 1];
     const double y0 = static_cast<double>(values[i]), y1 = static_cast<double>(values[i + 1]);
     if (x0 <= 0.0 || x1 <= 0.0 || y0 <= 0.0 || y1 <= 0.0) {
-        return y0 + (y1 - y0) * (x - x0) / (x1 - x0);
+        return {y0 + (y1 - y0) * (x - x0) / (x1 - x0), false};
     }
     return log_log_step(x0, y0, x1, y1, x, logs(i, x0, y0, x1, y1, x));
+}
+
+// The value of the rule on interval i at x (step_on, completed).
+template <class Values, class Logs>
+double interpolate_on(std::span<const double> grid, const Values& values, std::size_t i, double x,
+                      Logs&& logs) {
+    return step_on(grid, values, i, x, std::forward<Logs>(logs)).value();
 }
 
 // Logarithms taken on the spot.

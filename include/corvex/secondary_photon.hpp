@@ -157,7 +157,8 @@ private:
     void make_stencils(std::size_t classes);
     double photon_dose(const BuildupModel& model, std::size_t classes);
     void zone_flux(std::size_t z, const BuildupModel& model);
-    void add_chord(std::size_t nz, double weight);
+    // (The sizes come from the caller, which has them in registers.)
+    void add_chord(std::size_t nz, std::size_t nr, std::size_t nc, double weight);
     double zone_dose(std::size_t z) const;
 
     Layers layers_;

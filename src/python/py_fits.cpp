@@ -21,27 +21,36 @@ class PointDicts final : public TrainingPoints {
 public:
     explicit PointDicts(std::vector<Ref> points) : points_(std::move(points)) {}
 
+    // (The names and the order are sorted by index into storage kept from
+    // point to point: every point has the same few axes.)
     bool axes(std::size_t i, std::vector<std::string>& sorted) override {
-        entries_.clear();
+        const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(points_[i].get()));
+        names_.resize(n);
+        values_.resize(n);
+        order_.resize(n);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(points_[i].get(), &pos, &key, &value)) {
-            auto& e = entries_.emplace_back(std::string(), Ref::borrow(value));
-            if (!as_string(key, e.first)) return false;
+        for (std::size_t k = 0; k < n && PyDict_Next(points_[i].get(), &pos, &key, &value); ++k) {
+            values_[k] = Ref::borrow(value);
+            order_[k] = k;
+            if (!as_string(key, names_[k])) return false;
         }
-        std::sort(entries_.begin(), entries_.end(),
-                  [](const auto& l, const auto& r) { return l.first < r.first; });
-        sorted.clear();
-        for (const auto& e : entries_) sorted.push_back(e.first);
+        std::sort(order_.begin(), order_.end(),
+                  [&](std::size_t l, std::size_t r) { return names_[l] < names_[r]; });
+        sorted.resize(n);
+        for (std::size_t k = 0; k < n; ++k) sorted[k] = names_[order_[k]];
         return true;
     }
     bool value(std::size_t, std::size_t k, double& out) override {
-        return as_double(entries_[k].second.get(), out);
+        return as_double(values_[order_[k]].get(), out);
     }
 
 private:
     std::vector<Ref> points_;
-    std::vector<std::pair<std::string, Ref>> entries_;  // of the point read last
+    // The point read last, in its dict's order.
+    std::vector<std::string> names_;
+    std::vector<Ref> values_;
+    std::vector<std::size_t> order_;  // by name
 };
 
 PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -52,6 +61,7 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         // Own references: later conversions may run code that edits the lists.
         std::vector<Ref> points;
         std::vector<RecordAccess> results;
+        KeyCache keys;
         Ref holder;
         PyObject** items = nullptr;
         Py_ssize_t n = 0;
@@ -71,7 +81,7 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                              Py_TYPE(items[i])->tp_name);
                 return nullptr;
             }
-            results.emplace_back(items[i]);
+            results.emplace_back(items[i], &keys);
         }
         std::vector<RecordDicts*> records;
         for (RecordAccess& r : results) records.push_back(&r);
@@ -187,15 +197,11 @@ PyObject* fit_interpolate(PyObject* self, PyObject* const* args, Py_ssize_t narg
         }
         auto value = predict(fit, *key, x.span());
         if (!value) return raise_core(value.error());
-        Ref extrapolated = Ref::steal(PyDict_New());
-        for (const ExtrapolationRecord& r : records) {
-            Ref name = Ref::steal(cast(fit.set.axis_names[r.axis]));
-            Ref range = Ref::steal(Py_BuildValue("(ddd)", r.value, r.min, r.max));
-            if (!extrapolated || !name || !range ||
-                PyDict_SetItem(extrapolated.get(), name.get(), range.get()) < 0) {
-                return nullptr;
-            }
-        }
+        Ref extrapolated = Ref::steal(dict_of(records.size(), [&](std::size_t i) {
+            const ExtrapolationRecord& r = records[i];
+            return std::pair(fit.set.axis_names[r.axis], std::tuple(r.value, r.min, r.max));
+        }));
+        if (!extrapolated) return nullptr;
         // The fits carry no uncertainty estimate.
         return new_interpolation_result(*value, std::numeric_limits<double>::quiet_NaN(),
                                         !records.empty(), extrapolated.get());
@@ -207,17 +213,10 @@ PyObject* fit_get_axis_names(PyObject* self, void*) {
 }
 
 PyObject* fit_get_axis_ranges(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
+    return guarded([&] {
         const FitSet& set = unbox<BuildupFitSet>(self).set;
-        Ref dict = Ref::steal(PyDict_New());
-        for (std::size_t k = 0; k < set.n_dims; ++k) {
-            Ref name = Ref::steal(cast(set.axis_names[k]));
-            Ref range = Ref::steal(Py_BuildValue("(dd)", set.ranges[k].first, set.ranges[k].second));
-            if (!dict || !name || !range || PyDict_SetItem(dict.get(), name.get(), range.get()) < 0) {
-                return nullptr;
-            }
-        }
-        return dict.release();
+        return dict_of(set.n_dims,
+                       [&](std::size_t k) { return std::pair(set.axis_names[k], set.ranges[k]); });
     });
 }
 
@@ -231,37 +230,19 @@ PyGetSetDef fit_getset[] = {
     {"axis_names", fit_get_axis_names, nullptr, "", nullptr},
     {"available_quantities", CORVEX_GET(BuildupFitSet, quantities), nullptr, "", nullptr},
     {"axis_ranges", fit_get_axis_ranges, nullptr, "", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {},
 };
 
 PyMethodDef fit_methods[] = {
-    CORVEX_METHOD("interpolate", fit_interpolate, 0,
-                  "interpolate($self, quantity=None, warn=True, **kwargs)\n--\n\n"
-                  "Predict the build-up factor at the query point.\n"
-                  "\n"
-                  "`quantity` selects which fit to use; required if multiple quantities\n"
-                  "are available. Axis names must match those given at construction\n"
-                  "(passed as keyword arguments)."),
-    {nullptr, nullptr, 0, nullptr},
+    CORVEX_METHOD("interpolate", fit_interpolate, 0, doc::BuildupFit_interpolate),
+    {},
 };
 
 }  // namespace
 
 PyTypeObject* make_buildup_fit_class(PyObject* module) {
     return make_boxed_class<BuildupFitSet>(
-        module, {"corvex_core.BuildupFit",
-                 "BuildupFit(points, results)\n--\n\n"
-                 "Analytical-form fit of build-up factor across a set of MC points.\n"
-                 "\n"
-                 "Supports 1D (single layer thickness) and multi-D (multi-layer\n"
-                 "thicknesses) inputs. Form is selected automatically based on\n"
-                 "dimensionality: Shin-Ishii double-exponential in 1D, thin-plate-spline\n"
-                 "RBF in multi-D.\n"
-                 "\n"
-                 "Per-point Monte Carlo statistical uncertainties are pulled from each\n"
-                 "`BuildupResult.mc_std_dev[quantity] / pk[quantity]` and used as\n"
-                 "weights in the Shin-Ishii weighted-least-squares fit (low-sigma\n"
-                 "points pull harder).",
+        module, {"corvex_core.BuildupFit", doc::BuildupFit,
                  fit_new, repr<BuildupFitSet, fit_text>, fit_getset, fit_methods});
 }
 

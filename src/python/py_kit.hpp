@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -284,6 +285,10 @@ PyObject* cast(std::string_view s);
 inline PyObject* cast(const std::string& s) { return cast(std::string_view(s)); }
 template <class T>
 PyObject* cast(const std::optional<T>& v);
+template <class A, class B>
+PyObject* cast(const std::pair<A, B>& p);
+template <class... T>
+PyObject* cast(const std::tuple<T...>& t);
 template <class T>
     requires std::is_class_v<T>
 PyObject* cast(T value);
@@ -302,6 +307,38 @@ template <class T>
 PyObject* cast(const std::optional<T>& v) {
     if (!v) Py_RETURN_NONE;
     return cast(*v);
+}
+// A tuple of the items, each cast.
+template <class... T>
+PyObject* tuple_of(const T&... items) {
+    Ref parts[] = {Ref::steal(cast(items))...};
+    Ref tuple = Ref::steal(PyTuple_New(sizeof...(T)));
+    for (std::size_t i = 0; i < sizeof...(T); ++i) {
+        if (!tuple || !parts[i]) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), parts[i].release());
+    }
+    return tuple.release();
+}
+template <class A, class B>
+PyObject* cast(const std::pair<A, B>& p) {
+    return tuple_of(p.first, p.second);
+}
+template <class... T>
+PyObject* cast(const std::tuple<T...>& t) {
+    return std::apply(tuple_of<T...>, t);
+}
+// A dict of n entries, entry(i) giving the (key, value) pair of each, each
+// cast; a later key replaces an earlier one.
+template <class Entry>
+PyObject* dict_of(std::size_t n, Entry entry) {
+    Ref dict = Ref::steal(PyDict_New());
+    for (std::size_t i = 0; dict && i < n; ++i) {
+        const auto [key, value] = entry(i);
+        Ref k = Ref::steal(cast(key));
+        Ref v = Ref::steal(cast(value));
+        if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    return dict.release();
 }
 // A boxed value of a class made with make_boxed_class.
 template <class T>
@@ -323,6 +360,10 @@ PyObject* getter(PyObject* self, void*) {
     return guarded([&] { return cast(unbox<T>(self).*member); });
 }
 #define CORVEX_GET(T, member) (getter<T, decltype(T::member), &T::member>)
+// A read-only property of Python class `Class` showing member `member` of T,
+// with its docstring (corvex_docstrings.hpp).
+#define CORVEX_FIELD(T, Class, member) \
+    {#member, CORVEX_GET(T, member), nullptr, doc::Class##_##member, nullptr}
 
 // The `scale(strength)` method of the result classes.
 template <class T>

@@ -40,22 +40,10 @@ PyObject* material_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// {key: value} of a list of (key, value) pairs.
-template <class Pairs, class Key, class Value>
-PyObject* to_dict(const Pairs& pairs, Key key, Value value) {
-    Ref dict = Ref::steal(PyDict_New());
-    for (const auto& p : pairs) {
-        Ref k = Ref::steal(cast(p.*key));
-        Ref v = Ref::steal(cast(p.*value));
-        if (!dict || !k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-    }
-    return dict.release();
-}
-
 PyObject* material_get_composition(PyObject* self, void*) {
     return guarded([&] {
-        return to_dict(unbox<Material>(self).composition, &CompositionEntry::key,
-                       &CompositionEntry::fraction);
+        const auto& c = unbox<Material>(self).composition;
+        return dict_of(c.size(), [&](std::size_t i) { return std::pair(c[i].key, c[i].fraction); });
     });
 }
 
@@ -63,7 +51,8 @@ PyObject* material_nuclide_mass_fractions(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         auto resolved = unbox<Material>(self).resolve();
         if (!resolved) return raise_core(resolved.error());
-        return to_dict(*resolved, &NuclideWeight::nuclide, &NuclideWeight::weight);
+        const auto& r = *resolved;
+        return dict_of(r.size(), [&](std::size_t i) { return std::pair(r[i].nuclide, r[i].weight); });
     });
 }
 
@@ -107,70 +96,25 @@ std::string material_text(const Material& m) {
 }
 
 PyGetSetDef material_getset[] = {
-    {"density", CORVEX_GET(Material, density), nullptr, "Get the density in g/cm\u00b3.", nullptr},
-    {"composition", material_get_composition, nullptr, "Get the composition as a dict.", nullptr},
-    {"fraction", CORVEX_GET(Material, fraction), nullptr,
-     "Get the fraction type (\"mass\" or \"atom\").", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    CORVEX_FIELD(Material, Material, density),
+    {"composition", material_get_composition, nullptr, doc::Material_composition, nullptr},
+    CORVEX_FIELD(Material, Material, fraction),
+    {},
 };
 
 PyMethodDef material_methods[] = {
     {"nuclide_mass_fractions", material_nuclide_mass_fractions, METH_NOARGS,
-     "nuclide_mass_fractions($self)\n--\n\n"
-     "Get the resolved nuclide-level mass fractions as a dict.\n"
-     "\n"
-     "All composition entries (elements, nuclides, formulas) are expanded\n"
-     "to individual nuclides with normalized mass fractions summing to 1.0."},
-    CORVEX_METHOD("volume_mix", material_volume_mix, METH_STATIC,
-                  "volume_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
-                  "Mix two materials by volume fraction.\n"
-                  "\n"
-                  "Returns a new Material with density and composition computed from the\n"
-                  "volume-weighted combination. Fractions are normalised if they don't sum to 1.\n"
-                  "\n"
-                  "Args:\n"
-                  "    mat_a: First material.\n"
-                  "    frac_a: Volume fraction of first material.\n"
-                  "    mat_b: Second material.\n"
-                  "    frac_b: Volume fraction of second material.\n"
-                  "\n"
-                  "Returns:\n"
-                  "    New Material with combined composition and volume-averaged density."),
-    CORVEX_METHOD("mass_mix", material_mass_mix, METH_STATIC,
-                  "mass_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
-                  "Mix two materials by mass fraction.\n"
-                  "\n"
-                  "Density is computed with the volume-additive rule\n"
-                  "(1 / rho_mix = w_a / rho_a + w_b / rho_b), matching how dense additives\n"
-                  "combine with a lower-density matrix when each component retains its\n"
-                  "bulk density. Fractions are normalised if they don't sum to 1.\n"
-                  "\n"
-                  "Args:\n"
-                  "    mat_a: First material.\n"
-                  "    frac_a: Mass fraction of first material.\n"
-                  "    mat_b: Second material.\n"
-                  "    frac_b: Mass fraction of second material.\n"
-                  "\n"
-                  "Returns:\n"
-                  "    New Material with combined composition and volume-additive density."),
-    {nullptr, nullptr, 0, nullptr},
+     doc::Material_nuclide_mass_fractions},
+    CORVEX_METHOD("volume_mix", material_volume_mix, METH_STATIC, doc::Material_volume_mix),
+    CORVEX_METHOD("mass_mix", material_mass_mix, METH_STATIC, doc::Material_mass_mix),
+    {},
 };
 
 }  // namespace
 
 PyTypeObject* make_material_class(PyObject* module) {
     return make_boxed_class<Material>(
-        module, {"corvex_core.Material",
-                 "Material(composition, density, fraction=\"mass\")\n--\n\n"
-                 "A material defined by composition and density (g/cm\u00b3).\n"
-                 "\n"
-                 "Composition keys can be element symbols (\"Fe\"), nuclide names (\"Fe56\"),\n"
-                 "or chemical formulas (\"H2O\"). Fractions can be \"mass\" (default) or \"atom\".\n"
-                 "\n"
-                 "Args:\n"
-                 "    composition: Dict mapping element/nuclide/formula to fraction.\n"
-                 "    density: Material density in g/cm\u00b3.\n"
-                 "    fraction: \"mass\" (default) or \"atom\".",
+        module, {"corvex_core.Material", doc::Material,
                  material_new, repr<Material, material_text>, material_getset, material_methods});
 }
 

@@ -50,11 +50,11 @@ std::string quantity_text(const Quantity& q) {
 }
 
 PyMethodDef quantity_methods[] = {
-    CORVEX_METHOD("flux", quantity_flux, METH_STATIC, "flux()\n--\n\n"),
-    CORVEX_METHOD("dose", quantity_dose, METH_STATIC, "dose(geometry)\n--\n\n"),
+    CORVEX_METHOD("flux", quantity_flux, METH_STATIC, doc::Quantity_flux),
+    CORVEX_METHOD("dose", quantity_dose, METH_STATIC, doc::Quantity_dose),
     CORVEX_METHOD("secondary_photon_dose", quantity_secondary, METH_STATIC,
-                  "secondary_photon_dose(geometry)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
+                  doc::Quantity_secondary_photon_dose),
+    {},
 };
 
 // ========================================================= WeightWindowPlan
@@ -69,19 +69,11 @@ std::string plan_text(const WeightWindowPlan& p) {
            ", tau_total=" + fixed3_number(p.tau_total) + ")";
 }
 
+#define CX_FIELD(name) CORVEX_FIELD(WeightWindowPlan, WeightWindowPlan, name)
 PyGetSetDef plan_getset[] = {
-    {"r_grid", CORVEX_GET(WeightWindowPlan, r_grid), nullptr,
-     "Radial bin edges (cm), strictly increasing, starting at 0.", nullptr},
-    {"energy_bounds", CORVEX_GET(WeightWindowPlan, energy_bounds), nullptr,
-     "Energy bin edges (eV), strictly increasing.", nullptr},
-    {"lower_bounds", CORVEX_GET(WeightWindowPlan, lower_bounds), nullptr,
-     "Lower WW bounds, shape `(nE, nr)`. Python transposes to\n"
-     "`(nr, 1, 1, nE)` for OpenMC.",
-     nullptr},
-    {"tau_total", CORVEX_GET(WeightWindowPlan, tau_total), nullptr,
-     "Effective \u03c4 across the shield (for diagnostics).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    CX_FIELD(r_grid), CX_FIELD(energy_bounds), CX_FIELD(lower_bounds), CX_FIELD(tau_total), {},
 };
+#undef CX_FIELD
 
 // ========================================================== GridDiagnostics
 
@@ -93,19 +85,12 @@ std::string diagnostics_text(const GridDiagnostics& d) {
            ", total_thickness_cm=" + plain_number(d.total_thickness_cm) + ")";
 }
 
+#define CX_FIELD(name) CORVEX_FIELD(GridDiagnostics, GridDiagnostics, name)
 PyGetSetDef diagnostics_getset[] = {
-    {"n_bins", CORVEX_GET(GridDiagnostics, n_bins), nullptr,
-     "Number of bins, len(r_grid) - 1 (0 for an empty grid).", nullptr},
-    {"min_bin_width_cm", CORVEX_GET(GridDiagnostics, min_bin_width_cm), nullptr,
-     "Smallest bin width (cm); 0.0 when there is no bin.", nullptr},
-    {"max_bin_width_cm", CORVEX_GET(GridDiagnostics, max_bin_width_cm), nullptr,
-     "Largest bin width (cm); 0.0 when there is no bin.", nullptr},
-    {"bins_in_voids", CORVEX_GET(GridDiagnostics, bins_in_voids), nullptr,
-     "Number of bins whose midpoint lies inside a void layer.", nullptr},
-    {"total_thickness_cm", CORVEX_GET(GridDiagnostics, total_thickness_cm), nullptr,
-     "Total thickness of the given layers (cm).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    CX_FIELD(n_bins), CX_FIELD(min_bin_width_cm), CX_FIELD(max_bin_width_cm),
+    CX_FIELD(bins_in_voids), CX_FIELD(total_thickness_cm), {},
 };
+#undef CX_FIELD
 
 // ================================================== weight-window functions
 
@@ -187,55 +172,29 @@ PyObject* grid_diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
-#define CX_FUNCTION(name, doc) CORVEX_METHOD(#name, name, 0, doc)
-
+#define CX_FUNCTION(name) CORVEX_METHOD(#name, name, 0, doc::name)
 PyMethodDef planning_functions[] = {
-    CX_FUNCTION(build_radial_grid,
-                "build_radial_grid(layers, source, quantity, log_ratio_per_bin=1.0, "
-                "min_bin_width_cm=0.5)\n--\n\n"
-                "Build the radial mesh only."),
-    CX_FUNCTION(importance_at,
-                "importance_at(layers, source, quantity, r_cm)\n--\n\n"
-                "Evaluate the importance function at a single radius (for debugging /\n"
-                "diagnostics)."),
-    CX_FUNCTION(auto_energy_bounds,
-                "auto_energy_bounds(source, target_particle)\n--\n\n"
-                "Auto energy bounds \u2014 see `corvex/ww-plan.md \u00a73`."),
-    CX_FUNCTION(build_weight_windows_maybe,
-                "build_weight_windows_maybe(layers, source, quantity, target_particle, "
-                "log_ratio_per_bin=1.0, min_bin_width_cm=0.5)\n--\n\n"
-                "Top-level plan builder \u2014 returns None if the geometry is too thin to\n"
-                "benefit from WW (skip-gate, \u00a75)."),
-    CX_FUNCTION(grid_diagnostics,
-                "grid_diagnostics(r_grid, layers)\n--\n\n"
-                "Diagnostics on a grid. `r_grid` is a list of bin edges; `layers` is the\n"
-                "original layer list (used to count void bins)."),
-    {nullptr, nullptr, 0, nullptr},
+    CX_FUNCTION(build_radial_grid), CX_FUNCTION(importance_at), CX_FUNCTION(auto_energy_bounds),
+    CX_FUNCTION(build_weight_windows_maybe), CX_FUNCTION(grid_diagnostics), {},
 };
+#undef CX_FUNCTION
 
 PyTypeObject* make_quantity_class(PyObject* module) {
     return make_boxed_class<Quantity>(
-        module, {"corvex_core.Quantity",
-                 "The tally quantity driving the WW map.\n"
-                 "\n"
-                 "Construct via classmethods: Quantity.flux(), Quantity.dose(\"AP\"),\n"
-                 "Quantity.secondary_photon_dose(\"AP\").",
-                 nullptr, repr<Quantity, quantity_text>, nullptr, quantity_methods});
+        module, {"corvex_core.Quantity", doc::Quantity, nullptr, repr<Quantity, quantity_text>,
+                 nullptr, quantity_methods});
 }
 
 PyTypeObject* make_weight_window_plan_class(PyObject* module) {
     return make_boxed_class<WeightWindowPlan>(
-        module, {"corvex_core.WeightWindowPlan",
-                 "Concrete, ready-to-attach WW plan returned by `build_weight_windows_maybe`.",
-                 nullptr, repr<WeightWindowPlan, plan_text>, plan_getset});
+        module, {"corvex_core.WeightWindowPlan", doc::WeightWindowPlan, nullptr,
+                 repr<WeightWindowPlan, plan_text>, plan_getset});
 }
 
 PyTypeObject* make_grid_diagnostics_class(PyObject* module) {
     return make_boxed_class<GridDiagnostics>(
-        module, {"corvex_core.GridDiagnostics",
-                 "Statistics of a radial grid against a layer list, returned by "
-                 "`grid_diagnostics`.",
-                 nullptr, repr<GridDiagnostics, diagnostics_text>, diagnostics_getset});
+        module, {"corvex_core.GridDiagnostics", doc::GridDiagnostics, nullptr,
+                 repr<GridDiagnostics, diagnostics_text>, diagnostics_getset});
 }
 
 }  // namespace corvex::py

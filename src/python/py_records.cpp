@@ -583,44 +583,22 @@ PyGetSetDef br_getset[] = {
     CX_DICT(0), CX_DICT(1), CX_DICT(2), CX_DICT(3),
     {"optical_thickness", br_get_optical_thickness, br_set_optical_thickness, nullptr, nullptr},
     {"source_strength", br_get_source_strength, br_set_source_strength,
-     "Source strength baked into `mc`, `mc_std_dev`, and `pk`. 1.0 means per\n"
-     "source particle (unscaled). Set via `scale()`.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+     doc::BuildupResult_source_strength, nullptr},
+    {},
 };
 
+#define CX_METHOD(name, flags) CORVEX_METHOD(#name, br_##name, flags, doc::BuildupResult_##name)
 PyMethodDef br_methods[] = {
-    CORVEX_METHOD("scale", br_scale, 0,
-                  "scale($self, strength)\n--\n\n"
-                  "Scale per-source-particle MC and PK values by an absolute source\n"
-                  "strength. Returns a new BuildupResult; the original is unchanged.\n"
-                  "`buildup` (the mc/pk ratio) and `optical_thickness` are dimensionless\n"
-                  "and are not affected. Calling `.scale()` again replaces the previous\n"
-                  "strength rather than compounding."),
-    {"to_dict", br_to_dict, METH_NOARGS, "to_dict($self)\n--\n\nConvert to a plain dict."},
-    CORVEX_METHOD("from_dict", br_from_dict, METH_STATIC,
-                  "from_dict(d)\n--\n\n"
-                  "Construct from a dict produced by to_dict.\n"
-                  "\n"
-                  "At least one of `mc`, `mc_std_dev`, `pk`, or `buildup` must be present;\n"
-                  "a dict missing all four is rejected so a malformed cache or wrong-shape\n"
-                  "payload fails fast instead of returning an empty BuildupResult that\n"
-                  "breaks downstream."),
+    CX_METHOD(scale, 0),
+    {"to_dict", br_to_dict, METH_NOARGS, doc::BuildupResult_to_dict},
+    CX_METHOD(from_dict, METH_STATIC),
     {"synthesize_dose_totals", br_synthesize_dose_totals, METH_NOARGS,
-     "synthesize_dose_totals($self)\n--\n\n"
-     "Add a synthetic `dose-{geo}-total` entry for each geometry where both\n"
-     "the neutron and coupled-photon dose are present. Total dose equals\n"
-     "the sum of the two; the buildup factor uses the neutron PK as\n"
-     "reference. Idempotent - safe to call repeatedly.\n"
-     "\n"
-     "Useful for results loaded from caches written before the auto-synth\n"
-     "landed in `compute_buildup`."},
-    CORVEX_METHOD("save", br_save, METH_STATIC,
-                  "save(results, path)\n--\n\nSave a list of BuildupResult to a JSON file."),
-    CORVEX_METHOD("load", br_load, METH_STATIC,
-                  "load(path)\n--\n\nLoad a list of BuildupResult from a JSON file."),
-    {nullptr, nullptr, 0, nullptr},
+     doc::BuildupResult_synthesize_dose_totals},
+    CX_METHOD(save, METH_STATIC),
+    CX_METHOD(load, METH_STATIC),
+    {},
 };
+#undef CX_METHOD
 
 // ----------------------------------------------------- InterpolationResult
 
@@ -742,26 +720,43 @@ Ref RecordAccess::dict(RecordField field) const {
     return Ref::borrow(as_br(record_.get())->dicts[static_cast<int>(field)]);
 }
 
+// Borrowed from the cache (null with an exception on failure).
+PyObject* RecordAccess::key_object(std::string_view key) {
+    KeyCache& cache = shared_keys_ ? *shared_keys_ : own_keys_;
+    auto& known = cache.known;
+    if (cache.last < known.size() && known[cache.last].first == key) {
+        return known[cache.last].second.get();
+    }
+    cache.last = 0;
+    while (cache.last < known.size() && known[cache.last].first != key) ++cache.last;
+    if (cache.last == known.size()) {
+        Ref k = Ref::steal(cast(key));
+        if (!k) return nullptr;
+        known.emplace_back(std::string(key), std::move(k));
+    }
+    return known[cache.last].second.get();
+}
+
 std::optional<bool> RecordAccess::has(RecordField field, std::string_view key) {
-    Ref k = Ref::steal(cast(key));
-    const int has = k ? PyDict_Contains(dict(field).get(), k.get()) : -1;
+    PyObject* k = key_object(key);
+    const int has = k ? PyDict_Contains(dict(field).get(), k) : -1;
     if (has < 0) return std::nullopt;
     return has == 1;
 }
 
 RecordDicts::Found RecordAccess::get(RecordField field, std::string_view key, double& out) {
-    Ref k = Ref::steal(cast(key));
+    PyObject* k = key_object(key);
     if (!k) return Found::failed;
     Ref d = dict(field);
-    Ref v = Ref::borrow(PyDict_GetItemWithError(d.get(), k.get()));
+    Ref v = Ref::borrow(PyDict_GetItemWithError(d.get(), k));
     if (!v) return PyErr_Occurred() ? Found::failed : Found::absent;
     return as_double(v.get(), out) ? Found::value : Found::failed;
 }
 
 bool RecordAccess::set(RecordField field, std::string_view key, double value) {
-    Ref k = Ref::steal(cast(key));
+    PyObject* k = key_object(key);
     Ref v = Ref::steal(cast(value));
-    return k && v && PyDict_SetItem(dict(field).get(), k.get(), v.get()) == 0;
+    return k && v && PyDict_SetItem(dict(field).get(), k, v.get()) == 0;
 }
 
 bool RecordAccess::keys(RecordField field, std::vector<std::string>& out) {
@@ -769,8 +764,11 @@ bool RecordAccess::keys(RecordField field, std::vector<std::string>& out) {
     Ref d = dict(field);
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    KeyCache& cache = shared_keys_ ? *shared_keys_ : own_keys_;
     while (PyDict_Next(d.get(), &pos, &key, &value)) {
         if (!as_string(key, out.emplace_back())) return false;
+        // (A str subclass may compare in its own way: only plain str is kept.)
+        if (PyUnicode_CheckExact(key)) cache.known.emplace_back(out.back(), Ref::borrow(key));
     }
     std::sort(out.begin(), out.end());
     return true;
@@ -779,27 +777,16 @@ bool RecordAccess::keys(RecordField field, std::vector<std::string>& out) {
 PyTypeObject* make_buildup_result_class(PyObject* module) {
     return buildup_result_type = make_class(
                module,
-               {"corvex_core.BuildupResult",
-                "BuildupResult()\n--\n\n"
-                "Result of a single Monte Carlo build-up factor computation.\n"
-                "\n"
-                "`mc`, `mc_std_dev`, `pk`, and `buildup` are dicts keyed by quantity string\n"
-                "(e.g. \"flux-neutron\", \"dose-AP-neutron\"). `mc`, `mc_std_dev`, and `pk` are\n"
-                "per source particle when `source_strength == 1.0`; `scale(strength)`\n"
-                "multiplies them by an absolute source strength. `buildup` is a\n"
-                "dimensionless ratio (mc / pk) and is unaffected by scaling.",
-                br_new, br_repr, br_getset, br_methods, br_traverse, br_clear},
+               {"corvex_core.BuildupResult", doc::BuildupResult, br_new, br_repr, br_getset,
+                br_methods, br_traverse, br_clear},
                sizeof(PyBuildupResult), br_dealloc);
 }
 
 PyTypeObject* make_interpolation_result_class(PyObject* module) {
     return interpolation_result_type = make_class(
                module,
-               {"corvex_core.InterpolationResult",
-                "InterpolationResult(value, sigma, is_extrapolated=False, "
-                "extrapolated_axes=None)\n--\n\n"
-                "Result of a BuildupTable interpolation query.",
-                ir_new, ir_repr, ir_getset, nullptr, ir_traverse, ir_clear},
+               {"corvex_core.InterpolationResult", doc::InterpolationResult, ir_new, ir_repr,
+                ir_getset, nullptr, ir_traverse, ir_clear},
                sizeof(PyInterpolationResult), ir_dealloc);
 }
 

@@ -9,6 +9,7 @@
 #include "corvex/buildup.hpp"
 #include "corvex/buildup_record.hpp"
 #include "corvex/shield.hpp"
+#include "corvex_docstrings.hpp"
 #include "py_kit.hpp"
 
 namespace corvex::py {
@@ -47,10 +48,22 @@ bool parse_particle(const std::string& text, const char* what, Particle& out);
 // ------------------------------------------------ the build-up records
 
 bool is_buildup_result(PyObject* o) noexcept;
-// The dicts of a BuildupResult, as the core reads and writes them.
+// The str objects of the keys the core asks for: it asks for one key in
+// several dicts, or of many records in turn. A str made once keeps its hash,
+// where a new one would be decoded and hashed at every lookup, and a key
+// object taken from a record's own dict (listed by keys()) finds its entry
+// in the other records by identity.
+struct KeyCache {
+    std::vector<std::pair<std::string, Ref>> known;
+    std::size_t last = 0;  // index of the key asked for last
+};
+
+// The dicts of a BuildupResult, as the core reads and writes them; `keys`
+// may be shared by the records read in one pass.
 class RecordAccess final : public RecordDicts {
 public:
-    explicit RecordAccess(PyObject* record) : record_(Ref::borrow(record)) {}
+    explicit RecordAccess(PyObject* record, KeyCache* keys = nullptr)
+        : record_(Ref::borrow(record)), shared_keys_(keys) {}
     std::optional<bool> has(RecordField field, std::string_view key) override;
     Found get(RecordField field, std::string_view key, double& out) override;
     bool set(RecordField field, std::string_view key, double value) override;
@@ -58,7 +71,10 @@ public:
 
 private:
     Ref dict(RecordField field) const;
+    PyObject* key_object(std::string_view key);
     Ref record_;
+    KeyCache* shared_keys_;
+    KeyCache own_keys_;
 };
 
 bool is_interpolation_result(PyObject* o) noexcept;

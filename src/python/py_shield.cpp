@@ -166,12 +166,10 @@ std::string layer_text(const Layer& layer) {
 }
 
 PyGetSetDef layer_getset[] = {
-    {"thickness", CORVEX_GET(Layer, thickness), nullptr, "Get the layer thickness in cm.", nullptr},
-    {"has_material", layer_get_has_material, nullptr,
-     "Check if this layer has a material (False = void).", nullptr},
-    {"material", layer_get_material, nullptr, "Get the material (None for void layers).",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    CORVEX_FIELD(Layer, Layer, thickness),
+    {"has_material", layer_get_has_material, nullptr, doc::Layer_has_material, nullptr},
+    {"material", layer_get_material, nullptr, doc::Layer_material, nullptr},
+    {},
 };
 
 // =================================================================== Source
@@ -199,16 +197,9 @@ PyObject* source_get_particle(PyObject* self, void*) {
 }
 
 PyObject* source_get_energy(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
+    return guarded([&] {
         const EnergySpec& e = unbox<Source>(self).energy;
-        if (e.is_mono) return cast(e.mono);
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(e.spectrum.size())));
-        for (std::size_t i = 0; list && i < e.spectrum.size(); ++i) {
-            PyObject* t = Py_BuildValue("(dd)", e.spectrum[i].first, e.spectrum[i].second);
-            if (!t) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-        }
-        return list.release();
+        return e.is_mono ? cast(e.mono) : cast(e.spectrum);
     });
 }
 
@@ -219,14 +210,9 @@ std::string source_text(const Source& src) {
 }
 
 PyGetSetDef source_getset[] = {
-    {"particle", source_get_particle, nullptr,
-     "Get the particle type (\"neutron\" or \"photon\").", nullptr},
-    {"energy", source_get_energy, nullptr,
-     "Get the energy specification (eV).\n"
-     "\n"
-     "Returns a float (eV) for monoenergetic, or list of (energy_eV, weight) for a spectrum.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {"particle", source_get_particle, nullptr, doc::Source_particle, nullptr},
+    {"energy", source_get_energy, nullptr, doc::Source_energy, nullptr},
+    {},
 };
 
 // ============================================================= BuildupModel
@@ -299,54 +285,28 @@ std::string model_text(const BuildupModel& m) {
     return "BuildupModel.";
 }
 
+#define CX_FACTORY(name) CORVEX_METHOD(#name, model_##name, METH_STATIC, doc::BuildupModel_##name)
 PyMethodDef model_methods[] = {
-    CORVEX_METHOD("none", model_none, METH_STATIC, "none()\n--\n\nNo build-up correction (B = 1)."),
-    CORVEX_METHOD("linear", model_linear, METH_STATIC,
-                  "linear(a)\n--\n\nLinear build-up: B = 1 + a * mu_t."),
-    CORVEX_METHOD("polynomial", model_polynomial, METH_STATIC,
-                  "polynomial(coeffs)\n--\n\n"
-                  "Polynomial build-up: B = 1 + a1*(mu_t) + a2*(mu_t)^2 + ..."),
-    CORVEX_METHOD("taylor", model_taylor, METH_STATIC,
-                  "taylor(a, alpha1, alpha2)\n--\n\n"
-                  "Taylor build-up: B = A*exp(-alpha1*mu_t) + (1-A)*exp(-alpha2*mu_t)."),
-    CORVEX_METHOD("constant", model_constant, METH_STATIC,
-                  "constant(value)\n--\n\n"
-                  "Constant build-up: B = value (fixed scalar, e.g. from MC-computed buildup)."),
-    {nullptr, nullptr, 0, nullptr},
+    CX_FACTORY(none), CX_FACTORY(linear), CX_FACTORY(polynomial), CX_FACTORY(taylor),
+    CX_FACTORY(constant), {},
 };
+#undef CX_FACTORY
 
 }  // namespace
 
 PyTypeObject* make_layer_class(PyObject* module) {
-    return make_boxed_class<Layer>(
-        module, {"corvex_core.Layer",
-                 "Layer(thickness, material=None)\n--\n\n"
-                 "A spherical shell layer with thickness (cm) and optional material.\n"
-                 "\n"
-                 "Layers stack outward from the source. A layer with no material is void.\n"
-                 "\n"
-                 "Args:\n"
-                 "    thickness: Layer thickness in cm.\n"
-                 "    material: Material filling the layer, or None for a void layer.",
-                 layer_new, repr<Layer, layer_text>, layer_getset});
+    return make_boxed_class<Layer>(module, {"corvex_core.Layer", doc::Layer, layer_new,
+                                            repr<Layer, layer_text>, layer_getset});
 }
 
 PyTypeObject* make_source_class(PyObject* module) {
-    return make_boxed_class<Source>(
-        module, {"corvex_core.Source",
-                 "Source(particle, energy)\n--\n\n"
-                 "A radiation source with particle type and energy (eV).\n"
-                 "\n"
-                 "Args:\n"
-                 "    particle: \"neutron\" or \"photon\".\n"
-                 "    energy: Energy in eV (float), or list of (energy_eV, weight) tuples for a "
-                 "spectrum.",
-                 source_new, repr<Source, source_text>, source_getset});
+    return make_boxed_class<Source>(module, {"corvex_core.Source", doc::Source, source_new,
+                                             repr<Source, source_text>, source_getset});
 }
 
 PyTypeObject* make_buildup_model_class(PyObject* module) {
     return make_boxed_class<BuildupModel>(
-        module, {"corvex_core.BuildupModel", "Build-up factor model.", nullptr,
+        module, {"corvex_core.BuildupModel", doc::BuildupModel, nullptr,
                  repr<BuildupModel, model_text>, nullptr, model_methods});
 }
 

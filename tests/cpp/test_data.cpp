@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "corvex/data.hpp"
@@ -48,6 +51,52 @@ TEST(DataTables, WellFormed) {
         EXPECT_EQ(t.energy.back(), 1e11);
     }
     for (const DataTable& t : neutron_tables()) EXPECT_EQ(t.energy.front(), 1e-5) << t.name;
+}
+
+TEST(TableSweep, RunGivesTheLookupsNumbersInAnyOrder) {
+    // Lead's photon table has absorption edges (steps one ulp wide) and
+    // H-1's neutron table a long grid: every grid point, the midpoints and
+    // points outside, ascending and then in a shuffled order, exactly as the
+    // single lookup gives them.
+    const std::size_t pb = *find_photon_table("Pb"), h1 = *find_neutron_table("H1");
+    struct Case {
+        const DataTable& table;
+        const double* logs;
+        Result<double> (*lookup)(std::size_t, double);
+        std::size_t index;
+    };
+    const Case cases[] = {
+        {photon_tables()[pb], photon_table_logs(pb), photon_cross_section_at, pb},
+        {neutron_tables()[h1], neutron_table_logs(h1), neutron_cross_section_at, h1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table.name));
+        std::vector<double> x{c.table.energy.front() / 2, c.table.energy.back() * 2};
+        for (std::size_t k = 0; k < c.table.energy.size(); ++k) {
+            x.push_back(c.table.energy[k]);
+            if (k > 0) x.push_back((c.table.energy[k - 1] + c.table.energy[k]) / 2);
+        }
+        std::sort(x.begin(), x.end());
+        std::vector<double> shuffled = x;
+        std::mt19937 rng(5);
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        for (const std::vector<double>* run : {&x, &shuffled}) {
+            std::vector<double> ln_x(run->size()), out(run->size(), -1.0);
+            std::transform(run->begin(), run->end(), ln_x.begin(), [](double e) { return std::log(e); });
+            const std::unique_ptr<bool[]> found(new bool[run->size()]);
+            TableSweep sweep(c.table, c.logs);
+            sweep.run(*run, ln_x, out, std::span(found.get(), run->size()));
+            for (std::size_t j = 0; j < run->size(); ++j) {
+                const Result<double> want = c.lookup(c.index, (*run)[j]);
+                ASSERT_EQ(found[j], want.ok()) << (*run)[j];
+                if (!want.ok()) continue;
+                // (A NaN at the lower point of a one-ulp edge, as the lookup has it.)
+                if (!(std::isnan(*want) && std::isnan(out[j]))) {
+                    EXPECT_EQ(out[j], *want) << (*run)[j];
+                }
+            }
+        }
+    }
 }
 
 TEST(PhotonCrossSection, MatchesEvaluatedReferenceValues) {

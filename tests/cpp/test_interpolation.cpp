@@ -32,6 +32,19 @@ TEST(FindInterval, BracketsEndsRepeatsAndRejectsOutside) {
     EXPECT_FALSE(find_interval(std::vector<double>{}, 3.0));
 }
 
+TEST(IntervalCursor, AnyOrderGivesTheSearchsAnswers) {
+    // Ascending runs, steps back (to inside an earlier interval, to the first
+    // point, onto a jump), repeats and points outside, each against the
+    // binary search.
+    const std::vector<double> g = {1.0, 2.0, 2.0, 5.0, 10.0, 10.5};
+    const std::vector<double> xs = {1.0,  1.5, 2.0, 7.0,  10.5, 3.0,  3.0, 1.0,  0.5,  6.0,
+                                    11.0, 2.0, 1.9, 10.0, 2.0,  10.5, 9.0, 1.25, 10.25};
+    corvex::IntervalCursor cursor(g);
+    for (double x : xs) EXPECT_EQ(cursor(x), find_interval(g, x)) << "x=" << x;
+    corvex::IntervalCursor short_grid(std::vector<double>{3.0});
+    EXPECT_FALSE(short_grid(3.0));
+}
+
 TEST(InterpolateLogLog, EndsGiveTabulatedValues) {
     const std::vector<double> g = {1e-5, 1.0, 2e7};
     const std::vector<double> v = {1000.0, 20.0, 0.5};
