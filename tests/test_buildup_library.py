@@ -52,12 +52,15 @@ def test_gp_tanh_term_switches_on_around_2X():
 # -- the shipped library ------------------------------------------------------------------
 def test_water_1mev_exposure_lies_near_the_published_gp_values():
     # exposure build-up of water at 1 MeV from the standard's GP coefficients
-    # (mu without coherent scattering, which is 0.08 % of mu here; the rest of
-    # the difference is data, response and Monte Carlo noise)
+    # (mu without coherent scattering, which is 0.08 % of mu here; the rest of the
+    # difference is data, response and Monte Carlo noise). At 20 mfp our own
+    # Monte Carlo is good to about 8 % (one standard deviation), so the
+    # comparison there allows 15 %.
     x = np.array([1, 2, 4, 7, 10, 20])
     published = np.array([2.1, 3.6, 7.6, 15.8, 26.4, 73.5])
+    allowed = np.array([0.05, 0.05, 0.05, 0.05, 0.05, 0.15])
     ours = bu.factor("water", 1e6, x, response="exposure")
-    assert np.all(np.abs(ours / published - 1) < 0.10), ours
+    assert np.all(np.abs(ours / published - 1) < allowed), ours / published
 
 
 def test_names_compositions_and_densities_find_the_same_entry():
@@ -77,6 +80,22 @@ def test_energies_between_grid_points_interpolate_log_log_in_b_minus_1():
     e = math.sqrt(lo * hi)
     b_lo, b_hi, b_mid = (bu.factor("iron", v, 4.0) for v in (lo, hi, e))
     assert b_mid - 1 == pytest.approx(math.sqrt((b_lo - 1) * (b_hi - 1)), rel=1e-9)
+
+
+def test_finite_sphere_factors_fall_below_the_infinite_medium_where_backscatter_matters():
+    # At the surface of a sphere with vacuum beyond nothing scatters back
+    # from outside: in water the factor falls well below the infinite
+    # medium's, in lead (absorbing, little backscatter) only a little.
+    x = np.array([1e-3, 1.0, 4.0])
+    ratio_w = bu.factor("water", 1e6, x, medium="finite") / bu.factor("water", 1e6, x)
+    ratio_pb = bu.factor("lead", 1e6, x, medium="finite") / bu.factor("lead", 1e6, x)
+    assert ratio_w[0] == pytest.approx(1.0, abs=1e-3)
+    assert 0.6 < ratio_w[2] < ratio_w[1] < 0.95
+    assert np.all(ratio_pb[1:] > 0.9) and np.all(ratio_pb[1:] < 1.05)
+    with pytest.warns(bu.BuildupWarning, match="held at their value"):
+        bu.factor("water", 1e6, 15.0, medium="finite")
+    with pytest.raises(ValueError, match="unknown medium"):
+        bu.factor("water", 1e6, 2.0, medium="slab")
 
 
 def test_depth_beyond_the_fit_warns_and_far_beyond_is_quiet():
@@ -137,7 +156,9 @@ def omc_library():
 
 
 @pytest.mark.parametrize("material, energy_mev, depth", [
-    ("water", 1.0, 2), ("iron", 0.5, 3), ("lead", 1.0, 2),
+    # lead at 100 keV: just above the K edge, where the K x-rays carry the
+    # build-up (the runs whose windows follow the fluorescence photons)
+    ("water", 1.0, 2), ("iron", 0.5, 3), ("lead", 1.0, 2), ("lead", 0.1, 4),
 ])
 def test_openmc_rerun_lands_on_the_shipped_factor(omc_library, tmp_path, material,
                                                   energy_mev, depth):
@@ -160,3 +181,23 @@ def test_openmc_rerun_lands_on_the_shipped_factor(omc_library, tmp_path, materia
     sd_lib = math.hypot(lib_mc["sd"][j], fit["rms"] * shipped)
     sd = math.hypot(mc["sd"][0], sd_lib)
     assert abs(mc["B"][0] - shipped) < 3 * sd, (mc["B"][0], mc["sd"][0], shipped, sd_lib)
+
+
+@pytest.mark.parametrize("material, energy_mev, depth", [("water", 0.5, 2), ("iron", 1.0, 4)])
+def test_openmc_finite_sphere_rerun_lands_on_the_shipped_factor(omc_library, tmp_path,
+                                                                material, energy_mev, depth):
+    sys.path.insert(0, str(ROOT / "tools"))
+    try:
+        import gen_buildup as gen
+    finally:
+        sys.path.remove(str(ROOT / "tools"))
+    rec = gen.finite_case(material, energy_mev, depth, str(omc_library.cross_sections),
+                          tmp_path, histories=40000, seed=98)
+    mc = rec["factors"]["effective-AP"]
+    shipped = bu.factor(material, energy_mev * 1e6, depth, medium="finite")
+    fin = bu.library()["materials"][material]["finite"]
+    i = fin["energies_mev"].index(energy_mev)
+    j = fin["depths_mfp"].index(depth)
+    rel_lib = fin["ratio_sd"]["effective-AP"][i][j] / fin["ratio"]["effective-AP"][i][j]
+    sd = math.hypot(mc["sd"], rel_lib * shipped)
+    assert abs(mc["B"] - shipped) < 3 * sd, (mc["B"], mc["sd"], shipped)

@@ -37,6 +37,15 @@ def test_dose_without_buildup_or_without_a_library_says_so(monkeypatch):
     assert "no build-up library is installed" in out
 
 
+def test_dose_with_finite_sphere_buildup_names_it_and_lies_between_the_others():
+    args = ("dose", "-s", "Co60:1Ci", "-l", "30 cm concrete", "-d", "2m", "--json")
+    inf = json.loads(run(*args).output)
+    fin = json.loads(run(*args, "--buildup-medium", "finite").output)
+    # nothing scatters back from beyond the shield: less build-up, still some
+    assert inf["uncollided"] < fin["with_buildup"] < inf["with_buildup"]
+    assert "finite-sphere" in fin["buildup_library"]
+
+
 def test_dose_json_is_machine_readable_and_matches_the_api():
     res = run("dose", "-s", "Co60:37GBq", "-s", "Cs137:1Ci", "-l", "2 cm iron", "-l", "10 cm concrete",
               "-d", "2m", "--response", "H*(10)", "--unit", "mSv/h", "--json")

@@ -764,9 +764,15 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         "geometry": f"point isotropic source at the centre of a sphere of radius "
                     f"{max(DEPTHS_MFP) + MARGIN_MFP:g} mfp, vacuum beyond",
         "histories_per_run": "production runs: see each material's 'histories' (with "
-                             "weight windows); analog pilot: 20000 each; an analog run "
-                             "folded in at shallow depths where one was made "
-                             "('analog_histories')",
+                             "weight windows; two runs with different seeds pooled by "
+                             "histories where the second was made); analog pilot: 20000 "
+                             "each; an analog run folded in at shallow depths where one "
+                             "was made ('analog_histories')",
+        "finite_spheres": f"analog runs, sphere of x mfp around the source, vacuum beyond, "
+                          f"energies {list(FINITE_ENERGIES_MEV)} MeV, x {list(FINITE_GRID_MFP)} "
+                          f"mfp, histories per x {FINITE_HISTORIES}; stored per material under "
+                          f"'finite' as the ratio to the fitted infinite-medium factor at the "
+                          f"same energy and depth, with its standard deviation",
         "runs": len(recs), "histories": hist, "cpu_hours": round(cpu / 3600.0, 3),
         "cpu_s_per_run": round(cpu / max(len(recs), 1), 1),
         "missing": missing,
@@ -811,11 +817,12 @@ def validation_runs(cache: Path, library: str, particles: int = PARTICLES) -> di
     return out
 
 
-FINITE = (("water", 1.0), ("iron", 1.0), ("lead", 1.0))
-FINITE_DEPTHS = (1, 2, 4, 7)
+# held out from the finite-sphere grid: energies and depths between its points
+FINITE = (("water", 0.662), ("iron", 0.662), ("lead", 1.25))
+FINITE_DEPTHS = (1, 3, 5, 7)
 
 
-def finite_runs(cache: Path, library: str, histories: int = 20000) -> list[dict]:
+def finite_runs(cache: Path, library: str, histories: int = 200000) -> list[dict]:
     """Factors at the outer surface of a finite sphere (vacuum beyond), analog,
     with the OpenMC bridge's shield model: B = dose / (R(E0) uncollided), the
     uncollided track length in the skin being exactly e^{-mu R} x skin."""
@@ -996,17 +1003,29 @@ def validation_markdown(cache: Path, runs: dict) -> str:
     # finite spheres
     L += ["### Finite spheres (vacuum beyond)", "",
           "Effective dose (AP) build-up at the outer surface of a sphere x mfp thick, point "
-          "source at the centre, nothing beyond (analog OpenMC, the bridge's shield model, "
-          "20 000 histories), against the shipped infinite-medium factor. Photons that would "
-          "have come back from beyond the surface are missing, so the finite factor is lower; "
-          "the library holds infinite-medium factors only (finite-sphere factors for the "
-          "full grid remain to be computed).", "",
-          "| material | E (MeV) | x (mfp) | finite ± 1 sd | infinite (shipped) | finite / infinite |",
-          "|---|---|---|---|---|---|"]
+          "source at the centre, nothing beyond: independent analog runs (the OpenMC "
+          "bridge's shield model, another seed, 200 000 histories) at energies and "
+          "thicknesses between the points of the finite-sphere grid, against the shipped "
+          "finite-sphere factor (`medium=\"finite\"`: the infinite-medium factor times "
+          "the interpolated ratio) and the shipped infinite-medium factor. Photons that "
+          "would have come back from beyond the surface are missing, so the finite factor "
+          "is lower, most in light materials.", "",
+          "| material | E (MeV) | x (mfp) | Monte Carlo ± 1 sd | finite (shipped) | "
+          "shipped / MC | z | infinite (shipped) | MC / infinite |",
+          "|---|---|---|---|---|---|---|---|---|"]
+    devs = []
     for f in runs["finite"]:
-        inf = bu.factor(f["material"], f["energy_mev"] * 1e6, f["x"])
+        e = f["energy_mev"] * 1e6
+        inf = bu.factor(f["material"], e, f["x"])
+        fin = bu.factor(f["material"], e, f["x"], medium="finite")
+        z = (fin - f["B"]) / f["sd"] if f["sd"] > 0 else float("nan")
+        devs.append(abs(fin / f["B"] - 1))
         L.append(f"| {f['material']} | {f['energy_mev']:g} | {f['x']} | "
-                 f"{_fmt_pm(f['B'], f['sd'])} | {inf:.3g} | {f['B'] / inf:.3f} |")
+                 f"{_fmt_pm(f['B'], f['sd'])} | {fin:.3g} | {fin / f['B']:.3f} | {z:+.1f} | "
+                 f"{inf:.3g} | {f['B'] / inf:.3f} |")
+    if devs:
+        L += ["", f"{sum(d <= 0.05 for d in devs)} of {len(devs)} within 5 %, largest "
+                  f"deviation {100 * max(devs):.1f} %."]
     L += ["", MARKER[1]]
     return "\n".join(L) + "\n"
 

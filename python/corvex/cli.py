@@ -99,18 +99,22 @@ def _buildup_option(f):
                      type=click.Choice(["last", "broder", "max"]),
                      help="Build-up of several layers: the outermost material's, Broder's "
                           "sum over the layers, or the largest.")(f)
+    f = click.option("--buildup-medium", default="infinite", show_default=True,
+                     type=click.Choice(["infinite", "finite"]),
+                     help="Infinite-medium factors (conservative), or finite-sphere factors: "
+                          "nothing scatters back from beyond the shield.")(f)
     return f
 
 
-def _buildup_lib(use: bool, rule: str):
+def _buildup_lib(use: bool, rule: str, medium: str = "infinite"):
     """The installed build-up library with the multilayer rule, or None."""
     if not use:
         return None
     lib = calc.installed_buildup()
-    if lib is not None and rule != "last":
+    if lib is not None and (rule != "last" or medium != "infinite"):
         from . import buildup
 
-        lib = buildup.provider(rule)
+        lib = buildup.provider(rule, medium)
     return lib
 
 
@@ -144,11 +148,11 @@ def main():
 @_buildup_option
 @click.option("--json", "as_json", is_flag=True, help="Machine-readable output.")
 def dose(sources, daughters, shield, distance, response, geometry, unit, coupled, gap,
-         use_buildup, layer_rule, as_json):
+         use_buildup, layer_rule, buildup_medium, as_json):
     """Dose rate behind a shield, uncollided and with build-up."""
     src = _sources(sources, daughters)
     layers = _shield(shield)
-    lib = _buildup_lib(use_buildup, layer_rule)
+    lib = _buildup_lib(use_buildup, layer_rule, buildup_medium)
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -214,13 +218,14 @@ def dose(sources, daughters, shield, distance, response, geometry, unit, coupled
 @_buildup_option
 @click.option("--json", "as_json", is_flag=True, help="Machine-readable output.")
 def thickness(sources, daughters, shield, vary, target, distance, response, geometry, unit,
-              coupled, gap, use_buildup, layer_rule, as_json):
+              coupled, gap, use_buildup, layer_rule, buildup_medium, as_json):
     """Thickness of a material that brings the dose rate down to a target."""
     src = _sources(sources, daughters)
     layers = _shield(shield) + _shield([vary])
     idx = len(layers) - 1
     # build-up of a photon source; the coupled neutron dose goes through the core
-    lib = _buildup_lib(use_buildup, layer_rule) if src.particle == "photon" else None
+    lib = (_buildup_lib(use_buildup, layer_rule, buildup_medium) if src.particle == "photon"
+           else None)
     try:
         sol = calc.solve_thickness(src, layers, idx, target, distance=distance, response=response,
                                    geometry=geometry, gap=gap, coupled=coupled, buildup=lib)

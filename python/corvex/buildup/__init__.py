@@ -27,9 +27,8 @@ Rules
   linearly in ln E at the same depth (linear in B where B - 1 is not
   positive at both ends). Outside the energies covered, the factor at the
   nearest one is used, with a :class:`BuildupWarning`.
-* Depth: 0 <= mfp. Beyond the deepest depth that entered a fit (40 mfp where
-  the windowed Monte Carlo reached it, 7-20 mfp for cases with an analog run
-  only), B continues as a power law of x with the GP's logarithmic slope at
+* Depth: 0 <= mfp. Beyond the deepest depth that entered a fit (40 mfp in
+  the shipped library), B continues as a power law of x with the GP's logarithmic slope at
   that depth (between 0 and 3), with a :class:`BuildupWarning`. Beyond
   100 mfp the factor at 100 mfp is used without a warning: the line is
   attenuated by more than 1e-43 there.
@@ -52,6 +51,14 @@ Rules
     thickness, a bound for mixed shields whose order is not known.
 
   Void layers attenuate nothing and are skipped by every rule.
+* Medium: ``"infinite"`` (default) or ``"finite"``, the factor at the outer
+  surface of a sphere of the material around the source with vacuum beyond
+  (nothing scatters back from outside it): the infinite-medium factor times
+  the ratio of the two from analog runs at 1-10 mfp and 50 keV-10 MeV,
+  interpolated linearly in depth (1 at the source) and in ln E, held beyond
+  (with a :class:`BuildupWarning` past 10 mfp). With several layers the rule
+  combines infinite-medium factors and the outermost material's ratio at the
+  total optical thickness applies.
 """
 
 from __future__ import annotations
@@ -68,9 +75,10 @@ from typing import Sequence
 import numpy as np
 
 __all__ = ["factor", "gp", "provider", "Provider", "BuildupWarning", "library",
-           "materials", "RULES", "response_key"]
+           "materials", "RULES", "MEDIA", "response_key"]
 
 RULES = ("last", "broder", "max")
+MEDIA = ("infinite", "finite")
 X_CAP = 100.0
 _TANH2 = math.tanh(-2.0)
 _GEOMETRIES = ("AP", "PA", "LLAT", "RLAT", "ROT", "ISO")
@@ -275,17 +283,70 @@ def _evaluate(table: _Table, energy_ev: np.ndarray, x: np.ndarray, label: str) -
     return np.where(pos, loglog, lin)
 
 
-def factor(material, energy, mfp, response="effective", geometry: str = "AP"):
+@dataclass(frozen=True)
+class _Ratios:
+    energies: np.ndarray      # eV, ascending
+    depths: np.ndarray        # mfp, ascending, with 0 (ratio 1) first
+    ratio: np.ndarray         # (n_energies, n_depths)
+
+
+@functools.lru_cache(maxsize=256)
+def _ratios(material: str, key: str) -> _Ratios:
+    fin = library()["materials"][material].get("finite")
+    rows = [] if fin is None else [
+        (e * 1e6, r) for e, r in zip(fin["energies_mev"], fin["ratio"].get(key, []))
+        if r is not None]
+    if not rows:
+        raise ValueError(f"no finite-sphere build-up factors for {material} and the "
+                         f"response {key!r}")
+    depths = np.concatenate([[0.0], np.asarray(fin["depths_mfp"], float)])
+    ratio = np.asarray([[1.0] + list(r) for _, r in rows], float)
+    return _Ratios(np.asarray([e for e, _ in rows]), depths, ratio)
+
+
+def _finite_ratio(table: _Ratios, energy_ev: np.ndarray, x: np.ndarray,
+                  label: str) -> np.ndarray:
+    """Finite-sphere / infinite-medium ratio: linear in depth from 1 at the
+    source to the deepest finite-sphere run, held beyond it (with a warning);
+    linear in ln E, held at the nearest energy outside the runs' energies."""
+    e = np.clip(np.asarray(energy_ev, float), table.energies[0], table.energies[-1])
+    x = np.asarray(x, float)
+    if np.any(x > table.depths[-1] * (1 + 1e-9)):
+        warnings.warn(f"{label}: finite-sphere ratios beyond {table.depths[-1]:g} mfp are "
+                      f"held at their value there", BuildupWarning, stacklevel=4)
+    le = np.log(table.energies)
+    # ratio at each depth, interpolated in ln E to every line: (n_e, n_depths)
+    at_e = np.stack([np.interp(np.log(e), le, table.ratio[:, j])
+                     for j in range(len(table.depths))], axis=-1)
+    xb = np.broadcast_to(np.minimum(x, table.depths[-1]), np.broadcast_shapes(x.shape, e.shape))
+    flat = xb.reshape(-1, len(e))
+    out = np.empty_like(flat)
+    for i in range(len(e)):
+        out[:, i] = np.interp(flat[:, i], table.depths, at_e[i])
+    return out.reshape(xb.shape)
+
+
+def _medium(medium: str) -> str:
+    if medium not in MEDIA:
+        raise ValueError(f"unknown medium {medium!r}: choose one of {', '.join(MEDIA)}")
+    return medium
+
+
+def factor(material, energy, mfp, response="effective", geometry: str = "AP",
+           medium: str = "infinite"):
     """Build-up factor B of ``material`` for photons of ``energy`` (eV, or a
     string with a unit such as "662 keV") at ``mfp`` mean free paths.
 
     ``energy`` and ``mfp`` broadcast against each other; scalars give a float.
     ``response``: "flux", "effective" (with ``geometry``), "H*(10)",
-    "air kerma" or "exposure".
+    "air kerma" or "exposure". ``medium``: "infinite" (the point inside an
+    unbounded medium) or "finite" (the outer surface of a sphere of the
+    material around the source, vacuum beyond).
     """
     from .. import units
 
     key = response_key(response, geometry)
+    _medium(medium)
     name = _resolve(material)
     if isinstance(energy, str):
         e = np.asarray(units.energy_ev(energy, particle="photon"), dtype=float)
@@ -296,6 +357,8 @@ def factor(material, energy, mfp, response="effective", geometry: str = "AP"):
     e_b, x_b = np.broadcast_arrays(e, np.asarray(mfp, dtype=float))
     flat_e = e_b.ravel()
     out = _evaluate(_table(name, key), flat_e, x_b.ravel(), f"{name}, {key}")
+    if medium == "finite":
+        out = out * _finite_ratio(_ratios(name, key), flat_e, x_b.ravel(), f"{name}, {key}")
     out = np.asarray(out).reshape(e_b.shape)
     return float(out) if out.ndim == 0 else out
 
@@ -305,14 +368,17 @@ class Provider:
     """Build-up for ``corvex.dose`` and friends (``buildup=provider()``): the
     library's factors for each photon line, with a multilayer rule."""
 
-    def __init__(self, rule: str = "last"):
+    def __init__(self, rule: str = "last", medium: str = "infinite"):
         if rule not in RULES:
             raise ValueError(f"unknown multilayer rule {rule!r}: choose one of {', '.join(RULES)}")
         self.rule = rule
-        self.name = f"corvex OpenMC build-up library (GP fits, {rule}-layer rule)"
+        self.medium = _medium(medium)
+        extra = ", finite-sphere factors" if medium == "finite" else ""
+        self.name = f"corvex OpenMC build-up library (GP fits, {rule}-layer rule{extra})"
 
     def __repr__(self) -> str:
-        return f"corvex.buildup.Provider(rule={self.rule!r})"
+        extra = f", medium={self.medium!r}" if self.medium != "infinite" else ""
+        return f"corvex.buildup.Provider(rule={self.rule!r}{extra})"
 
     def factor(self, particle: str, energy_ev: np.ndarray, layers: Sequence,
                optical_thickness: np.ndarray, response) -> np.ndarray:
@@ -335,6 +401,15 @@ class Provider:
             return _evaluate(_table(names[i], key), e, x, f"{names[i]}, {key}")
 
         total = tau.sum(axis=1)                                 # (n_points, n_e)
+        out = self._infinite(b_of, mats, tau, total)
+        if self.medium == "finite":
+            # the detector sits outside the outermost layer: nothing scatters
+            # back from beyond it, whatever rule combined the layers
+            last = names[mats[-1][0]]
+            out = out * _finite_ratio(_ratios(last, key), e, total, f"{last}, {key}")
+        return out
+
+    def _infinite(self, b_of, mats, tau, total):
         if self.rule == "last" or len(mats) == 1:
             return b_of(mats[-1][0], total)
         if self.rule == "max":
@@ -349,7 +424,8 @@ class Provider:
         return out
 
 
-def provider(rule: str = "last") -> Provider:
+def provider(rule: str = "last", medium: str = "infinite") -> Provider:
     """The library as a ``corvex.calc.BuildupProvider`` (what ``buildup="auto"``
-    and the command line use), with the multilayer rule ``rule``."""
-    return Provider(rule)
+    and the command line use), with the multilayer rule ``rule`` and the
+    medium's factors ("infinite", or "finite": vacuum beyond the shield)."""
+    return Provider(rule, medium)
