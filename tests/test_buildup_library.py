@@ -54,11 +54,11 @@ def test_water_1mev_exposure_lies_near_the_published_gp_values():
     # exposure build-up of water at 1 MeV from the standard's GP coefficients
     # (mu without coherent scattering, which is 0.08 % of mu here; the rest of the
     # difference is data, response and Monte Carlo noise). At 20 mfp our own
-    # Monte Carlo is good to about 8 % (one standard deviation), so the
-    # comparison there allows 15 %.
+    # Monte Carlo is good to about 5 % (one standard deviation), so the
+    # comparison there allows 10 %.
     x = np.array([1, 2, 4, 7, 10, 20])
     published = np.array([2.1, 3.6, 7.6, 15.8, 26.4, 73.5])
-    allowed = np.array([0.05, 0.05, 0.05, 0.05, 0.05, 0.15])
+    allowed = np.array([0.05, 0.05, 0.05, 0.05, 0.05, 0.10])
     ours = bu.factor("water", 1e6, x, response="exposure")
     assert np.all(np.abs(ours / published - 1) < allowed), ours / published
 

@@ -110,6 +110,11 @@ def case_name(material: str, energy_mev: float, tag: str = "") -> str:
     return f"{material}_{energy_mev:g}MeV{tag}"
 
 
+def extra_tag(n: int) -> str:
+    """Tag of the n-th further windowed run of a case (n >= 1)."""
+    return "_extra" if n == 1 else f"_extra{n}"
+
+
 def response_table(key: str):
     """(energies eV, coefficients) of a response for an EnergyFunctionFilter,
     taken from corvex so the Monte Carlo weighs exactly as the kernel does."""
@@ -687,12 +692,16 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         r = json.loads(f.read_text())
         if r.get("seed") != 1 or r.get("radius_mfp") != max(DEPTHS_MFP) + MARGIN_MFP:
             continue        # checks (other seeds, margins) are not library data
-        # a second windowed run (tag _extra, another seed) everywhere, an
-        # analog run where it resolves the depth
-        for tag, max_rel in (("_extra", 0.5), ("_analog", 0.1)):
-            sup = cache / f"{case_name(r['material'], r['energy_mev'], tag)}.json"
-            if sup.exists():
-                r = combine(r, json.loads(sup.read_text()), max_rel=max_rel)
+        # further windowed runs (tags _extra, _extra2, ...: other seeds) where
+        # made, then an analog run where it resolves the depth
+        n = 1
+        while (sup := cache / f"{case_name(r['material'], r['energy_mev'], extra_tag(n))}"
+                            f".json").exists():
+            r = combine(r, json.loads(sup.read_text()), max_rel=0.5)
+            n += 1
+        sup = cache / f"{case_name(r['material'], r['energy_mev'], '_analog')}.json"
+        if sup.exists():
+            r = combine(r, json.loads(sup.read_text()), max_rel=0.1)
         recs[(r["material"], r["energy_mev"])] = r
     # Cases whose windowed run is not done yet: the analog run alone, which
     # resolves the first several mean free paths; the fit records how deep
@@ -764,7 +773,7 @@ def fit_all(cache: Path, out: Path, library: str | None) -> dict:
         "geometry": f"point isotropic source at the centre of a sphere of radius "
                     f"{max(DEPTHS_MFP) + MARGIN_MFP:g} mfp, vacuum beyond",
         "histories_per_run": "production runs: see each material's 'histories' (with "
-                             "weight windows; two runs with different seeds pooled by "
+                             "weight windows; further runs with other seeds pooled by "
                              "histories where the second was made); analog pilot: 20000 "
                              "each; an analog run folded in at shallow depths where one "
                              "was made ('analog_histories')",
@@ -960,13 +969,17 @@ def validation_markdown(cache: Path, runs: dict) -> str:
           f"{int((dp[:, 0] <= 0.05).sum())} of {len(dp)} within 5 %, "
           f"{int((dp[:, 0] <= 0.2).sum())} within 20 %, largest {100 * dp[:, 0].max():.1f} %, "
           f"{int((dp[:, 1] <= 2).sum())} of {len(dp)} within two standard deviations.", "",
-          "Deep in the medium the library rests on two windowed runs of a few thousand "
+          "Deep in the medium the library rests on windowed runs of a few thousand "
           "histories per case, whose scores are heavy-tailed: a run that misses the rare "
           "large ones is low and reports a small variance too, so the batch standard "
           "deviations understate the spread there, and the GP fit smooths over the "
-          "scatter of neighbouring depths. Take the library's factors as good to a few per "
-          "cent up to 5 mfp, to about 10 % at 10-20 mfp and to about 15 % at 30-40 mfp; "
-          "more histories (`run --extra`, further seeds) narrow the deep figures.", ""]
+          "scatter of neighbouring depths. The cases checked here (water, concrete, iron "
+          "and lead at 0.1-3 MeV) have three windowed runs (about 15 000 histories); the "
+          "others have two (about 6 000), and their deep factors are correspondingly less "
+          "certain. Take the library's factors as good to a few per cent up to 5 mfp and, "
+          "deeper, to about 5-10 % for the cases with three runs and about 10-15 % for the "
+          "others; more histories (`run --extra N`, further seeds) narrow the deep "
+          "figures.", ""]
     # margin
     mg = runs["margin"]
     L += ["### The infinite-medium approximation", "",
@@ -1067,8 +1080,9 @@ def main(argv=None) -> int:
     r.add_argument("--analog", type=int, default=0, metavar="N",
                    help="instead of the windowed runs: analog runs of N histories (tag "
                         "_analog, seed 2) that sharpen the shallow depths")
-    r.add_argument("--extra", action="store_true",
-                   help="a second windowed run of each case (tag _extra, seed 4), folded in")
+    r.add_argument("--extra", nargs="?", const=1, default=0, type=int, metavar="N",
+                   help="another windowed run of each case, pooled with the others: round "
+                        "1 has tag _extra (seed 4), round N > 1 tag _extraN (seed 100 + N)")
     r.add_argument("--finite", action="store_true",
                    help="instead of the infinite medium: the finite-sphere grid "
                         "(FINITE_ENERGIES_MEV x FINITE_GRID_MFP, analog)")
@@ -1128,7 +1142,7 @@ def main(argv=None) -> int:
     if args.analog:
         args.tag, args.particles, args.seed, args.no_windows = "_analog", args.analog, 2, True
     if args.extra:
-        args.tag, args.seed = "_extra", 4
+        args.tag, args.seed = extra_tag(args.extra), 4 if args.extra == 1 else 100 + args.extra
     for m, e in cases:
         if (args.cache / f"{case_name(m, e, args.tag)}.json").exists():
             continue
