@@ -235,12 +235,10 @@ def _extend(mids, psi, rel, mu, max_rel=0.2, floor=None):
     roulette where the slow component has not yet taken over."""
     ok = np.isfinite(rel) & (rel < max_rel) & (psi > 0)
     idx = np.flatnonzero(ok)
-    if floor is not None and floor < mu:
-        slowest = floor
-    else:
-        slowest = mu
+    if floor is not None:
+        mu = min(mu, floor)
     if idx.size < 2:
-        return -slowest * mids, 0
+        return -mu * mids, 0
     lp = np.full(len(mids), np.nan)
     lp[idx] = np.log(psi[idx])
     inside = np.arange(idx[0], idx[-1] + 1)
@@ -248,7 +246,6 @@ def _extend(mids, psi, rel, mu, max_rel=0.2, floor=None):
     lp[:idx[0]] = lp[idx[0]]
     last = idx[-1]
     deep = idx[mids[idx] >= 0.5 * mids[last]]
-    mu = slowest
     k = 0.0
     if deep.size >= 3:
         x = np.log(mids[deep])
@@ -376,6 +373,25 @@ def window_bounds(mat, material, e0, mu, radius, library, cache, pilot, seed):
                         "pilot_reach_mfp": reach}
 
 
+def _response_tallies(model, region, prefix: str) -> list[str]:
+    """One track-length flux tally per response on the filter ``region``
+    (EnergyFunctionFilter with corvex's own coefficients); their names."""
+    import openmc
+
+    names = []
+    for key in RESPONSES:
+        t = openmc.Tally(name=f"{prefix}{key}")
+        t.filters = [region]
+        if RESPONSES[key] is not None:
+            e, c = response_table(key)
+            t.filters = [region, openmc.EnergyFunctionFilter(e, c, interpolation="log-log")]
+        t.scores = ["flux"]
+        t.estimator = "tracklength"
+        model.tallies.append(t)
+        names.append(t.name)
+    return names
+
+
 def _arrays(res, names) -> dict:
     from corvex.openmc.run import read_tallies
 
@@ -427,17 +443,7 @@ def run_case(material: str, energy_mev: float, library: str, cache: Path, *,
                               shells=window_edges(mu, radius)[1:-1] if ww else None)
         edges = shell_edges(mu, depths)
         mf = openmc.MeshFilter(openmc.SphericalMesh(r_grid=edges.tolist()))
-        names = []
-        for key in RESPONSES:
-            t = openmc.Tally(name=f"bu-{key}")
-            t.filters = [mf]
-            if RESPONSES[key] is not None:
-                e, c = response_table(key)
-                t.filters = [mf, openmc.EnergyFunctionFilter(e, c, interpolation="log-log")]
-            t.scores = ["flux"]
-            t.estimator = "tracklength"
-            model.tallies.append(t)
-            names.append(t.name)
+        names = _response_tallies(model, mf, "bu-")
         t = openmc.Tally(name="bu-uncollided")
         t.filters = [mf, openmc.CollisionFilter([0])]
         t.scores = ["flux"]
@@ -523,18 +529,7 @@ def finite_case(material: str, energy_mev: float, x: float, library: str, cache:
         model = _sphere_model(omat, radius, e0, n, 10, seed)
         model.geometry = openmc.Geometry(openmc.Universe(cells=[
             openmc.Cell(fill=omat, region=-inner), shell]))
-        cf = openmc.CellFilter([shell])
-        names = []
-        for key in RESPONSES:
-            t = openmc.Tally(name=f"fs-{key}")
-            t.filters = [cf]
-            if RESPONSES[key] is not None:
-                e, c = response_table(key)
-                t.filters = [cf, openmc.EnergyFunctionFilter(e, c, interpolation="log-log")]
-            t.scores = ["flux"]
-            t.estimator = "tracklength"
-            model.tallies.append(t)
-            names.append(t.name)
+        names = _response_tallies(model, openmc.CellFilter([shell]), "fs-")
         spec = spec_from_model(model, library, {k: 1.0 for k in names},
                                label=f"finite {material} {energy_mev:g} MeV {x:g} mfp")
     res = execute(spec, cache_dir=cache / "runs")
