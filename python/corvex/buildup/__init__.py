@@ -28,8 +28,9 @@ Rules
   positive at both ends). Outside the energies covered, the factor at the
   nearest one is used, with a :class:`BuildupWarning`.
 * Depth: 0 <= mfp. Beyond the deepest depth that entered a fit (40 mfp in
-  the shipped library), B continues as a power law of x with the GP's logarithmic slope at
-  that depth (between 0 and 3), with a :class:`BuildupWarning`. Beyond
+  the shipped library), B continues as a power law of x with the GP's
+  logarithmic slope at that depth (between 0 and 3), with a
+  :class:`BuildupWarning`. Beyond
   100 mfp the factor at 100 mfp is used without a warning: the line is
   attenuated by more than 1e-43 there.
 * Materials: a library name (``"water"``, ``"concrete"``, ``"lead"`` ...,
